@@ -1,0 +1,238 @@
+// Console output: the message writer and unbuffered writes to fd 1 and fd 2.
+#include "base/console.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+
+namespace vq {
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+struct Kind {
+    const char* prefix;
+    const char* prefixColour;
+    const char* textColour;
+};
+
+Kind kindOf(bool exit, int level) {
+    if (level == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
+    if (!exit) return {"WARNING: ", "38;5;166", "38;5;208"};
+    return {"ABORTED: ", "38;5;124", "38;5;9"};
+}
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::string argText(const FormatArg& a) {
+    if (auto* s = std::get_if<std::string>(&a.value())) return *s;
+    return std::to_string(std::get<int64_t>(a.value()));
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length, or 0 for an invalid sequence.
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d >> 6) != 0x2) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Code points shown as escapes in a quoted text: controls, separators and format characters.
+bool unprintable(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
+           (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t len = decodeUtf8(s, i, cp);
+        if (len == 0) {
+            auto c = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            ++i;
+            continue;
+        }
+        i += len;
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 0xF];
+        } else if (cp >= 0x80 && unprintable(cp)) {
+            char buf[11];
+            int width = cp > 0xFFFF ? 8 : 4;
+            out += width == 8 ? "\\U" : "\\u";
+            for (int k = width - 1; k >= 0; --k) buf[width - 1 - k] = kHex[(cp >> (4 * k)) & 0xF];
+            out.append(buf, static_cast<size_t>(width));
+        } else {
+            appendUtf8(out, cp);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string Format(std::string_view format, std::span<const FormatArg> args) {
+    std::string out;
+    out.reserve(format.size() + 32);
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c != '%' || i + 1 == format.size()) {
+            out += c;
+            continue;
+        }
+        char verb = format[++i];
+        if (verb == '%') {
+            out += '%';
+            continue;
+        }
+        if (next >= args.size()) {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+            continue;
+        }
+        const FormatArg& a = args[next++];
+        switch (verb) {
+            case 'q': out += quote(argText(a)); break;
+            case 'c':
+                if (auto* n = std::get_if<int64_t>(&a.value()))
+                    appendUtf8(out, static_cast<uint32_t>(*n));
+                else
+                    out += argText(a);
+                break;
+            default: out += argText(a); break;
+        }
+    }
+    return out;
+}
+
+std::string messageLine(bool exit, int level, bool mono, std::string_view format, std::span<const FormatArg> args,
+                        const Status& err) {
+    Kind kind = kindOf(exit, level);
+    std::string line;
+    if (mono) {
+        line = kind.prefix;
+        line += Format(format, args);
+        if (err) {
+            line += "\n         Error: ";
+            line += err->text();
+            line += '.';
+        }
+        line += '\n';
+        return line;
+    }
+    std::string back = std::string("\x1b[") + kind.textColour + "m";
+    std::string painted = replaceAll(format, "%s", "\x1b[38;5;32m%s" + back);
+    painted = replaceAll(painted, "%d", "\x1b[38;5;36m%d" + back);
+    painted = replaceAll(painted, "%v", "\x1b[38;5;2m%v" + back);
+    std::string text = Format(painted, args);
+    if (err) {
+        text += "\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196m";
+        text += err->text();
+        text += "\x1b[38;5;196m.";
+    }
+    line += kEsc;
+    line += '[';
+    line += kind.prefixColour;
+    line += ";1m";
+    line += kind.prefix;
+    line += kEsc;
+    line += "[0;";
+    line += kind.textColour;
+    line += 'm';
+    line += text;
+    line += kEsc;
+    line += "[0m\n";
+    return line;
+}
+
+void OutputError(bool exit, int level, bool mono, std::string_view format, FormatArgs args) {
+    writeErr(messageLine(exit, level, mono, format, std::span(args.begin(), args.size()), {}));
+    if (exit) finish(level);
+}
+
+bool CheckError(const Status& err, bool exit, int level, bool mono, std::string_view format, FormatArgs args) {
+    if (!err) return false;
+    writeErr(messageLine(exit, level, mono, format, std::span(args.begin(), args.size()), err));
+    if (exit) finish(level);
+    return true;
+}
+
+void reportSuccess(bool mono, std::string_view format, FormatArgs args) { OutputError(false, 0, mono, format, args); }
+
+void warn(bool mono, std::string_view format, FormatArgs args, const Status& err) {
+    writeErr(messageLine(false, -1, mono, format, std::span(args.begin(), args.size()), err));
+}
+
+void abortWith(int status, bool mono, std::string_view format, FormatArgs args, const Status& err) {
+    writeErr(messageLine(true, status, mono, format, std::span(args.begin(), args.size()), err));
+    finish(status);
+}
+
+void finish(int status) {
+    writeOut("\n");
+    ::_exit(status);
+}
+
+void writeOut(std::string_view bytes) { writeAll(1, bytes); }
+void writeErr(std::string_view bytes) { writeAll(2, bytes); }
+
+}  // namespace vq

@@ -1,0 +1,38 @@
+// Small text helpers shared by every module: white-space trimming, case folding, splitting, numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq {
+
+// Trims every white-space character at both ends: the ASCII ones (space, \t, \n, \v, \f, \r) and the
+// Unicode White_Space code points written in UTF-8 (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+std::string_view trimSpace(std::string_view s);
+
+// Trims only the characters listed in `set`, at both ends or at the right end.
+std::string_view trimChars(std::string_view s, std::string_view set);
+std::string_view trimRightChars(std::string_view s, std::string_view set);
+
+// ASCII lower case.
+std::string toLower(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Splits at every occurrence of sep; n > 0 limits the number of pieces (the last holds the rest).
+std::vector<std::string_view> split(std::string_view s, std::string_view sep, int n = -1);
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// An optional sign and decimal digits that fit a signed 32-bit integer; anything else is absent.
+std::optional<int32_t> parseInt32(std::string_view s);
+// Decimal digits only, fitting an unsigned 32-bit integer.
+std::optional<uint32_t> parseUint32(std::string_view s);
+
+}  // namespace vq

@@ -1,0 +1,293 @@
+// Test support: spawning programs and collecting their output with a time bound.
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vqtest {
+namespace {
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+struct Child {
+    pid_t pid;
+    int in, out, err;  // parent ends; in is -1 when stdin was not a pipe
+};
+
+Child startChild(const Spawn& spec) {
+    int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
+    if (spec.input && ::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+    std::vector<std::string> envStrings = spec.env ? *spec.env : isolatedEnv(std::filesystem::temp_directory_path());
+    std::vector<char*> argv, envp;
+    for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::string file = spec.file.empty() ? spec.argv.at(0) : spec.file;
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int in = spec.stdinFd >= 0 ? spec.stdinFd : spec.input ? inPipe[0] : ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        if (spec.stdinFd >= 0) {
+            ::setsid();
+            ::ioctl(0, TIOCSCTTY, 0);
+        }
+        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(file.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (spec.input) ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    return {pid, spec.input ? inPipe[1] : -1, outPipe[0], errPipe[0]};
+}
+
+}  // namespace
+
+std::string binaryPath() { return VQ_BINARY; }
+
+std::vector<std::string> isolatedEnv(const std::string& root) {
+    const char* path = std::getenv("PATH");
+    return {"HOME=" + root, "TMPDIR=" + root, std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+}
+
+RunResult run(const Spawn& spec) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Child c = startChild(spec);
+    RunResult r;
+    size_t written = 0;
+    const std::string input = spec.input.value_or("");
+    if (c.in >= 0 && input.empty()) {
+        ::close(c.in);
+        c.in = -1;
+    }
+    if (c.in >= 0) ::fcntl(c.in, F_SETFL, O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+    while (c.out >= 0 || c.err >= 0) {
+        std::vector<pollfd> fds;
+        if (c.out >= 0) fds.push_back({c.out, POLLIN, 0});
+        if (c.err >= 0) fds.push_back({c.err, POLLIN, 0});
+        if (c.in >= 0) fds.push_back({c.in, POLLOUT, 0});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timedOut = true;
+            ::kill(c.pid, SIGKILL);
+            break;
+        }
+        int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) break;
+        for (auto& p : fds) {
+            if (!p.revents) continue;
+            if (p.fd == c.in) {
+                ssize_t w = ::write(c.in, input.data() + written, input.size() - written);
+                if (w > 0) written += static_cast<size_t>(w);
+                if (w < 0 || written == input.size()) {
+                    ::close(c.in);
+                    c.in = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t got = ::read(p.fd, buf, sizeof buf);
+            if (got > 0) {
+                (p.fd == c.out ? r.out : r.err).append(buf, static_cast<size_t>(got));
+            } else {
+                ::close(p.fd);
+                (p.fd == c.out ? c.out : c.err) = -1;
+            }
+        }
+    }
+    for (int fd : {c.in, c.out, c.err})
+        if (fd >= 0) ::close(fd);
+    int raw = 0;
+    if (r.timedOut) {
+        ::waitpid(c.pid, &raw, 0);
+    } else {
+        // The pipes may close before the process ends (a daemon copy keeps them open instead).
+        while (::waitpid(c.pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+    }
+    r.status = decodeStatus(raw);
+    return r;
+}
+
+Background::Background(const Spawn& spec) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Child c = startChild(spec);
+    if (c.in >= 0) {
+        std::string input = spec.input.value_or("");
+        if (!input.empty() && ::write(c.in, input.data(), input.size()) < 0) {
+        }
+        ::close(c.in);
+    }
+    pid_ = c.pid;
+    outFd_ = c.out;
+    errFd_ = c.err;
+    reader_ = std::thread([this] {
+        int fds[2] = {outFd_, errFd_};
+        while (fds[0] >= 0 || fds[1] >= 0) {
+            pollfd p[2];
+            int n = 0;
+            for (int fd : fds)
+                if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+            if (::poll(p, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) break;
+            for (int k = 0; k < n; ++k) {
+                if (!p[k].revents) continue;
+                char buf[65536];
+                ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+                std::lock_guard lock(mu_);
+                if (got > 0) {
+                    (p[k].fd == fds[0] ? out_ : err_).append(buf, static_cast<size_t>(got));
+                } else {
+                    ::close(p[k].fd);
+                    (p[k].fd == fds[0] ? fds[0] : fds[1]) = -1;
+                }
+                cv_.notify_all();
+            }
+        }
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    });
+}
+
+Background::~Background() {
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        int raw;
+        ::waitpid(pid_, &raw, 0);
+    }
+    if (reader_.joinable()) {
+        // A descendant may hold the pipes open; do not wait for it for ever.
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, 2s, [this] { return closed_; })) {
+            lock.unlock();
+            reader_.detach();
+            return;
+        }
+        lock.unlock();
+        reader_.join();
+    }
+}
+
+bool Background::waitFor(const std::string& which, std::string_view needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        const std::string& text = which == "out" ? out_ : err_;
+        return text.find(needle) != std::string::npos || closed_;
+    }) && (which == "out" ? out_ : err_).find(needle) != std::string::npos;
+}
+
+bool Background::waitErr(std::string_view needle, std::chrono::milliseconds timeout) {
+    return waitFor("err", needle, timeout);
+}
+bool Background::waitOut(std::string_view needle, std::chrono::milliseconds timeout) {
+    return waitFor("out", needle, timeout);
+}
+
+std::string Background::out() {
+    std::lock_guard lock(mu_);
+    return out_;
+}
+std::string Background::err() {
+    std::lock_guard lock(mu_);
+    return err_;
+}
+
+void Background::reap(int raw) { status_ = decodeStatus(raw); }
+
+std::optional<int> Background::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int raw = 0;
+        pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+        if (got == pid_) {
+            reap(raw);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool Background::running() { return !wait(0ms).has_value(); }
+
+int Background::stop(int signal, std::chrono::milliseconds timeout) {
+    if (status_) return *status_;
+    ::kill(pid_, signal);
+    if (auto s = wait(timeout)) return *s;
+    ::kill(pid_, SIGKILL);
+    wait(5s);
+    return -1;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vqtest-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(std::string_view name, std::string_view content) const {
+    std::filesystem::path p = std::filesystem::path(path_) / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return p.string();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace vqtest

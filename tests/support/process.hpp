@@ -1,0 +1,101 @@
+// Test support: run the built binary (or any program) with argv, environment, cwd and stdin, and
+// capture what it writes, with a time bound; keep a long-running daemon and read its output live.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vqtest {
+
+using namespace std::chrono_literals;
+
+// Path of the velquarto executable under test.
+std::string binaryPath();
+
+struct Spawn {
+    std::vector<std::string> argv;               // argv[0] is also the file run unless `file` is set
+    std::string file;                            // program to execute; empty: argv[0]
+    std::optional<std::vector<std::string>> env; // absent: a small default environment (HOME, PATH, TMPDIR)
+    std::string cwd;                             // empty: the test's working directory
+    std::optional<std::string> input;            // absent: stdin is /dev/null
+    int stdinFd = -1;                            // when >= 0, used as stdin instead (for pseudo-terminals)
+    std::chrono::milliseconds timeout = 20s;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+// The default environment of a spawned program: HOME and TMPDIR inside `root`, PATH from the test.
+std::vector<std::string> isolatedEnv(const std::string& root);
+
+RunResult run(const Spawn& spec);
+
+// A program kept running in the background; its stdout and stderr are collected as they come.
+class Background {
+public:
+    explicit Background(const Spawn& spec);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until stderr (or stdout) holds the needle; false on timeout or exit without it.
+    bool waitErr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+    bool waitOut(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+    std::string out();
+    std::string err();
+    // Sends the signal and waits for the exit; returns the status as RunResult does (-1 on timeout,
+    // after which the process is killed).
+    int stop(int signal, std::chrono::milliseconds timeout = 10s);
+    // Waits for the exit without sending anything.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+
+private:
+    bool waitFor(const std::string& which, std::string_view needle, std::chrono::milliseconds timeout);
+    void reap(int rawStatus);
+
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string out_, err_;
+    bool closed_ = false;
+    std::optional<int> status_;
+};
+
+// A private directory removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // Writes a file below the directory (creating parent directories) and returns its path.
+    std::string write(std::string_view name, std::string_view content) const;
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace vqtest
