@@ -1,0 +1,139 @@
+// The configuration records: the loaded form (with PEM text) and the file form, their JSON keys,
+// decoding and encoding.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vq {
+
+// A list that may be absent (its key missing or null) or present and possibly empty; the two are
+// written differently (null against []).
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+// ---- Loaded form -------------------------------------------------------------------------------
+
+struct CertKeyPair {
+    std::string CertFile;    // "cert"
+    std::string KeyFile;     // "key"
+    std::string CertPem;     // "cert_pem"
+    std::string KeyPem;      // "key_pem"
+    std::string Passphrase;  // "passphrase"
+    bool operator==(const CertKeyPair&) const = default;
+};
+
+struct CertItem {
+    std::string CertFile;  // "cert"
+    std::string CertPem;   // "cert_pem"
+    bool operator==(const CertItem&) const = default;
+};
+
+struct TCPListen {
+    std::string Addr;             // "address"
+    int32_t Port = 0;             // "port"
+    List<CertKeyPair> Certs;      // "certs"
+    std::string ClientAuth;       // "client-auth"
+    std::string ClientVerify;     // "client-verify"
+    List<std::string> CACerts;    // "ca"
+    List<CertItem> CADatas;       // "ca_pem"
+    std::string Custom;           // "custom"
+    bool operator==(const TCPListen&) const = default;
+};
+
+struct TCPConnect {
+    std::string Addr;             // "address"
+    int32_t Port = 0;             // "port"
+    int32_t Timeout = 0;          // "timeout", seconds
+    bool ConnectTLS = false;      // "tls"
+    std::string ServerName;       // "server-name"
+    List<CertKeyPair> Certs;      // "certs"
+    std::string ServerVerify;     // "server-verify"
+    List<std::string> CACerts;    // "ca"
+    List<CertItem> CADatas;       // "ca_pem"
+    std::string Custom;           // "custom"
+    bool operator==(const TCPConnect&) const = default;
+};
+
+struct Tunnel {
+    TCPListen Listen;    // "listen"
+    TCPConnect Connect;  // "connect"
+
+    // "<%s:%d -> %s:%d>" with the listening and backend addresses as written and their ports.
+    std::string Name() const;
+    bool operator==(const Tunnel&) const = default;
+};
+
+struct Config {
+    std::string User;      // "user"
+    std::string Group;     // "group"
+    List<Tunnel> Tunnels;  // "tunnels"
+
+    // The record as JSON indented by four spaces per level.
+    std::string String() const;
+    bool operator==(const Config&) const = default;
+};
+
+// ---- File form: what a person writes, without PEM text ------------------------------------------
+
+struct FileCertKeyPair {
+    std::string CertFile;    // "cert"
+    std::string KeyFile;     // "key"
+    std::string Passphrase;  // "passphrase"
+    bool operator==(const FileCertKeyPair&) const = default;
+};
+
+struct FileTCPListen {
+    std::string Addr;
+    int32_t Port = 0;
+    List<FileCertKeyPair> Certs;
+    std::string ClientAuth;
+    std::string ClientVerify;
+    List<std::string> CACerts;
+    std::string Custom;
+    bool operator==(const FileTCPListen&) const = default;
+};
+
+struct FileTCPConnect {
+    std::string Addr;
+    int32_t Port = 0;
+    int32_t Timeout = 0;
+    bool ConnectTLS = false;
+    std::string ServerName;
+    List<FileCertKeyPair> Certs;
+    std::string ServerVerify;
+    List<std::string> CACerts;
+    std::string Custom;
+    bool operator==(const FileTCPConnect&) const = default;
+};
+
+struct FileTunnel {
+    FileTCPListen Listen;
+    FileTCPConnect Connect;
+    bool operator==(const FileTunnel&) const = default;
+};
+
+struct FileConfig {
+    std::string User;
+    std::string Group;
+    List<FileTunnel> Tunnels;
+    bool operator==(const FileConfig&) const = default;
+};
+
+// ---- JSON ---------------------------------------------------------------------------------------
+
+// Decodes one JSON value into the record, member by member, without resetting it first (fields no
+// member names keep their values). Fails on syntax errors and on values of the wrong type.
+Status decodeJson(std::string_view json, Config& into);
+Status decodeJson(std::string_view json, FileConfig& into);
+
+// Compact JSON: every field in order, absent lists as null, &, <, > escaped as \u0026, \u003c, \u003e.
+std::string encodeJson(const Config& c);
+std::string encodeJson(const FileConfig& c);
+
+}  // namespace vq
