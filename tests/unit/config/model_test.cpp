@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "print.hpp"
+
 namespace vq {
 namespace {
 
