@@ -2,6 +2,7 @@
 #include "cli/modes.hpp"
 
 #include "base/console.hpp"
+#include "cli/usage.hpp"
 #include "cli/version.hpp"
 #include "config/locate.hpp"
 
@@ -21,7 +22,7 @@ void runEntry(const Invocation& inv) {
     writeOut("\n");
     if (s.version) {
     } else if (s.help) {
-        notAvailable(s, "usage");
+        showUsage(inv.program);
     } else if (s.showcfg) {
         readConfig(s.config, inv.program, s.mono);
         notAvailable(s, "display");
