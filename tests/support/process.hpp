@@ -95,6 +95,9 @@ private:
 
 std::string readFile(const std::string& path);
 
+// The path of a program found in PATH (as a shell would find it), or empty.
+std::string findProgram(std::string_view name);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
