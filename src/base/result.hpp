@@ -10,12 +10,16 @@ namespace vq {
 
 class Error {
 public:
-    explicit Error(std::string text) : text_(std::move(text)) {}
+    // sysError keeps the errno of a failed system call, so a caller can tell a cause apart (a file
+    // that does not exist, say) without reading the text.
+    explicit Error(std::string text, int sysError = 0) : text_(std::move(text)), sysError_(sysError) {}
     const std::string& text() const { return text_; }
+    int sysError() const { return sysError_; }
     bool operator==(const Error&) const = default;
 
 private:
     std::string text_;
+    int sysError_ = 0;
 };
 
 // Absent means success, like a nil error.

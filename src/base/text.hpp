@@ -18,6 +18,10 @@ std::string_view trimSpace(std::string_view s);
 std::string_view trimChars(std::string_view s, std::string_view set);
 std::string_view trimRightChars(std::string_view s, std::string_view set);
 
+// Decodes the UTF-8 sequence at s[i] into cp; returns its length, or 0 when the bytes there are no
+// valid sequence (overlong forms, surrogates and values past U+10FFFF included).
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp);
+
 // ASCII lower case.
 std::string toLower(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);

@@ -3,6 +3,7 @@
 
 #include "base/console.hpp"
 #include "cli/version.hpp"
+#include "config/locate.hpp"
 
 namespace vq {
 namespace {
@@ -22,12 +23,16 @@ void runEntry(const Invocation& inv) {
     } else if (s.help) {
         notAvailable(s, "usage");
     } else if (s.showcfg) {
+        readConfig(s.config, inv.program, s.mono);
         notAvailable(s, "display");
     } else if (s.daemon) {
+        readConfig(s.config, inv.program, s.mono);
         notAvailable(s, "daemon");
     } else if (s.foreground) {
+        readConfig(s.config, inv.program, s.mono);
         notAvailable(s, "foreground");
     } else {
+        readConfig(s.config, inv.program, s.mono);
         notAvailable(s, "launcher");
     }
     finish(0);

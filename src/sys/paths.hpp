@@ -13,7 +13,8 @@ namespace vq {
 // (and is dropped right after the root), leading ".." of a relative path stay, no trailing slash;
 // the empty path cleans to ".".
 std::string cleanPath(std::string_view path);
-// dir + "/" + name, cleaned.
+// dir + "/" + name, cleaned; an empty part is left out, so an empty dir gives the cleaned name (and
+// two empty parts the empty text).
 std::string joinPath(std::string_view dir, std::string_view name);
 // Everything before the last "/", cleaned: "." without a slash, "/" for a path like "/x".
 std::string dirName(std::string_view path);

@@ -277,6 +277,14 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+std::string fixture(std::string_view name) {
+    std::string text = readFile(std::string(VQ_FIXTURES) + "/" + std::string(name));
+    for (size_t at = text.find("\\e"); at != std::string::npos; at = text.find("\\e", at + 1)) {
+        text.replace(at, 2, "\x1b");
+    }
+    return text;
+}
+
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

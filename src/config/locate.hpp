@@ -1,0 +1,22 @@
+// The configuration search: the file named on the command line, or the first of the default places.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/model.hpp"
+
+namespace vq {
+
+struct LoadedConfig {
+    Config config;
+    std::string path;  // the --config value as typed, or the default candidate that was read
+};
+
+// Reads the configuration named by configOption (empty: search velquarto.json in the home directory,
+// then beside the executable named by argv0, then /etc/velquarto/config.json). Every failure ends the
+// process with its message: status 1 for a path that cannot be made absolute, 3 for a file that cannot
+// be read, preprocessed or decoded, 2 when no candidate exists.
+LoadedConfig readConfig(std::string_view configOption, std::string_view argv0, bool mono);
+
+}  // namespace vq

@@ -1,0 +1,83 @@
+// The hand-off file: created exclusively under a random name, written, given its mode and owner, and
+// removed by the daemon copy only when it lies in the temporary directory.
+#include "daemon/handoff.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "sys/paths.hpp"
+#include "sys/random.hpp"
+
+namespace vq {
+namespace {
+
+constexpr int kCreateTries = 10000;
+
+std::string tempDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+Error systemError(std::string_view op, std::string_view path, int err) {
+    return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& name) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return systemError("write", name, errno);
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint32_t gid, std::string_view prefix) {
+    std::string dir = tempDirectory();
+    if (!endsWith(dir, "/")) dir += "/";
+
+    std::string name;
+    int fd = -1;
+    for (int tries = 0; fd < 0; ++tries) {
+        Result<uint32_t> number = randomUint32();
+        if (!number) return {"", number.error()};
+        name = dir + std::string(prefix) + std::to_string(*number);
+        fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EEXIST || tries + 1 >= kCreateTries) return {"", systemError("open", name, errno)};
+    }
+
+    // Mode and owner are set through the descriptor, so a name swapped in the directory meanwhile
+    // can never redirect them to another file.
+    Status written = writeAll(fd, data, name);
+    Status moded, owned;
+    if (!written && ::fchmod(fd, mode) != 0) moded = systemError("chmod", name, errno);
+    if (!written && !moded && ::fchown(fd, uid, gid) != 0) owned = systemError("chown", name, errno);
+    Status closed;
+    if (::close(fd) != 0) closed = systemError("close", name, errno);
+
+    for (const Status* failure : {&written, &closed, &moded, &owned})
+        if (*failure) return {name, *failure};
+    return {name, {}};
+}
+
+Status DeleteTempFiles(std::string_view path) {
+    std::string base = std::string(trimRightChars(cleanPath(tempDirectory()), "/")) + "/";
+    // Cleaning first keeps "<tmp>/../etc/x" from passing the prefix test; a relative path is never
+    // taken to be below the temporary directory, whatever the working directory is.
+    std::string cleaned = cleanPath(path);
+    if (!startsWith(path, "/") || !startsWith(cleaned, base)) return {};
+    if (::unlink(cleaned.c_str()) != 0) return systemError("remove", cleaned, errno);
+    return {};
+}
+
+}  // namespace vq

@@ -1,0 +1,33 @@
+// The hand-off from the launcher to its daemon copy: the hand-off text and the private temporary file
+// that carries it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vq {
+
+inline constexpr std::string_view kHandoffPrefix = "velquarto-";
+inline constexpr mode_t kHandoffMode = 0600;
+
+// What CreateTempByData made: the name is empty when no file was created, and names the created
+// file otherwise, even when a later step failed (the caller removes it then).
+struct TempFile {
+    std::string name;
+    Status error;
+};
+
+// Creates a new file "<TMPDIR or /tmp>/<prefix><random decimal>" holding exactly `data`, with
+// `mode` and the given owner.
+TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint32_t gid, std::string_view prefix);
+
+// Removes the file when the path, lexically cleaned, lies below the temporary directory; any other
+// path (relative, elsewhere, or climbing out with "..") is left alone without an error.
+Status DeleteTempFiles(std::string_view path);
+
+}  // namespace vq

@@ -1,0 +1,30 @@
+// Process attributes of the daemon copy and its start under the configured user and group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vq {
+
+struct ProcAttr {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    bool clearGroups = false;  // empty the supplementary groups before the ids change
+};
+
+// Credentials of the child: the group id is set before the user id, and a launcher running as the
+// superuser drops its supplementary groups so that the child holds the configured ids alone.
+ProcAttr buildProcAttr(uint32_t uid, uint32_t gid);
+
+// Starts `path` with `argv` (argv[0] included) under the attributes: the launcher's standard streams,
+// working directory and environment, no other descriptor, same session. A failure before the new
+// image runs (dropping groups, changing ids, executing) is the start's error. Gives the child's
+// process id; nothing here waits for a child that runs.
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr);
+
+}  // namespace vq

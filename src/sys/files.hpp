@@ -1,0 +1,22 @@
+// File status and whole-file reading, with errors worded and coded as the system reports them.
+#pragma once
+
+#include <string>
+
+#include "base/result.hpp"
+
+namespace vq {
+
+struct FileStatus {
+    bool directory = false;
+    bool charDevice = false;
+};
+
+// The status of the path, following symbolic links. Fails with "stat <path>: <reason>" and the errno.
+Result<FileStatus> statFile(const std::string& path);
+
+// The whole content of the file. Fails with "open <path>: <reason>" or "read <path>: <reason>" and the
+// errno.
+Result<std::string> readWholeFile(const std::string& path);
+
+}  // namespace vq

@@ -1,0 +1,167 @@
+// The pass-phrase prompt: the terminal path runs /bin/stty around the read, the plain path just reads.
+#include "sys/passphrase.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "platform.h"
+
+namespace vq {
+namespace {
+
+constexpr size_t kReadBuffer = 4096;
+
+std::string errnoText(std::string_view what, int e) { return std::string(what) + ": " + std::strerror(e); }
+
+// Secrets must not outlive their use in memory the call owns; volatile keeps the stores.
+void wipe(void* p, size_t n) {
+    auto* v = static_cast<volatile unsigned char*>(p);
+    while (n--) *v++ = 0;
+}
+
+// The prompt's writer may be gone (a closed terminal); the answer is still worth reading.
+void writeIgnoringErrors(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Everything up to and including the first line feed on standard input. Whatever the last read took
+// beyond that line feed goes away with this call's buffer, so a second call starts afresh.
+Status readLine(std::string& line) {
+    std::array<char, kReadBuffer> buf;
+    Status err;
+    for (;;) {
+        ssize_t n = ::read(0, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A non-blocking pipe handed to us: wait for the person instead of failing.
+                pollfd p{0, POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            err = Error(errnoText("read standard input", errno));
+            break;
+        }
+        if (n == 0) {
+            err = Error("EOF");
+            break;
+        }
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        size_t lf = chunk.find('\n');
+        line.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
+        if (lf != std::string_view::npos) break;
+    }
+    wipe(buf.data(), buf.size());
+    return err;
+}
+
+// A terminal left in non-blocking mode by someone else would make stty and the read fail spuriously.
+void makeBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+bool closeOnExecPipe(int fds[2]) {
+#if VQ_HAVE_PIPE2
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    if (::pipe(fds) != 0) return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
+Status waitFor(pid_t pid, const std::string& path) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0) {
+        if (errno != EINTR) return Error(errnoText("wait " + path, errno));
+    }
+    return {};
+}
+
+// Starts the program as "stty <arg>" with an empty environment on this process's descriptors 0, 1
+// and 2. A failing exec is reported back through a close-on-exec pipe, so a missing program is a
+// start failure on every platform rather than a child that exits early.
+Result<pid_t> startStty(const std::string& path, const char* arg) {
+    int report[2];
+    if (!closeOnExecPipe(report)) return Error(errnoText("start " + path, errno));
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return Error(errnoText("start " + path, e));
+    }
+    if (pid == 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::fcntl(fd, F_SETFD, 0);
+        // execve takes non-const pointers but never writes through them.
+        char* argv[] = {const_cast<char*>("stty"), const_cast<char*>(arg), nullptr};
+        char* envp[] = {nullptr};
+        ::execve(path.c_str(), argv, envp);
+        int e = errno;
+        if (::write(report[1], &e, sizeof e) < 0) {
+        }
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int e = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        waitFor(pid, path);
+        return Error(errnoText("start " + path, e));
+    }
+    return pid;
+}
+
+// Reads the raw line; on a character device with echo switched off around the read.
+Status readSecret(const std::string& sttyPath, std::string& raw) {
+    struct stat st;
+    // An unobtainable status (descriptor 0 closed) is treated like any non-terminal: the read reports it.
+    if (::fstat(0, &st) != 0 || !S_ISCHR(st.st_mode)) return readLine(raw);
+
+    for (int fd = 0; fd <= 2; ++fd) makeBlocking(fd);
+    Result<pid_t> off = startStty(sttyPath, "-echo");
+    if (!off) return off.error();
+    if (Status w = waitFor(*off, sttyPath)) return w;
+    Status err = readLine(raw);
+    Result<pid_t> on = startStty(sttyPath, "echo");
+    Status restored = on ? waitFor(*on, sttyPath) : on.status();
+    return err ? err : restored;
+}
+
+}  // namespace
+
+PasswordAnswer GetPasswordWith(std::string_view prompt, int writerFd, const std::string& sttyPath) {
+    if (!prompt.empty()) writeIgnoringErrors(writerFd, prompt);
+    std::string raw;
+    Status err = readSecret(sttyPath, raw);
+    PasswordAnswer answer{std::string(trimSpace(raw)), err};
+    wipe(raw.data(), raw.size());
+    writeIgnoringErrors(writerFd, "\n");
+    return answer;
+}
+
+PasswordAnswer GetPassword(std::string_view prompt, int writerFd) {
+    return GetPasswordWith(prompt, writerFd, "/bin/stty");
+}
+
+}  // namespace vq

@@ -1,0 +1,92 @@
+// User and group lookups through the reentrant database calls, with ids read as decimal 32-bit text.
+#include "sys/users.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace vq {
+namespace {
+
+// Runs one reentrant lookup, growing its buffer while the entry does not fit. Gives 0 with found
+// set when the entry exists, 0 with found clear when it does not, or the lookup's errno.
+template <class Entry, class Lookup>
+int lookupEntry(Lookup lookup, Entry& entry, std::vector<char>& buffer, bool& found) {
+    buffer.resize(1024);
+    while (true) {
+        Entry* result = nullptr;
+        int rc = lookup(&entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc == EINTR) continue;
+        found = rc == 0 && result != nullptr;
+        // "Not found" comes back as 0 or as one of these, depending on the system.
+        if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return 0;
+        return rc;
+    }
+}
+
+// The databases hand out numeric ids; they are read back through their decimal text, so that an id
+// is accepted exactly when it is an unsigned 32-bit decimal number.
+Result<uint32_t> parseId(std::string_view what, unsigned long long id) {
+    std::string text = std::to_string(id);
+    if (auto v = parseUint32(text)) return *v;
+    return Error(std::string(what) + ": invalid id " + text);
+}
+
+}  // namespace
+
+Result<std::string> currentUserName() {
+    uid_t uid = ::getuid();
+    passwd entry{};
+    std::vector<char> buffer;
+    bool found = false;
+    int rc = lookupEntry([uid](passwd* e, char* b, size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); },
+                         entry, buffer, found);
+    std::string id = std::to_string(uid);
+    if (rc != 0) return Error("user: lookup userid " + id + ": " + std::strerror(rc));
+    if (!found) return Error("user: unknown userid " + id);
+    return std::string(entry.pw_name);
+}
+
+Result<UserIds> GetUserIds(std::string_view user, std::string_view group) {
+    std::string userName(user);
+    passwd pw{};
+    std::vector<char> pwBuffer;
+    bool found = false;
+    int rc = lookupEntry(
+        [&](passwd* e, char* b, size_t n, passwd** r) { return ::getpwnam_r(userName.c_str(), e, b, n, r); }, pw,
+        pwBuffer, found);
+    if (rc != 0) return Error("user: lookup username " + userName + ": " + std::strerror(rc));
+    if (!found) return Error("user: unknown user " + userName);
+
+    Result<uint32_t> uid = parseId("user", pw.pw_uid);
+    if (!uid) return uid.error();
+    if (group.empty()) {
+        Result<uint32_t> gid = parseId("user", pw.pw_gid);
+        if (!gid) return gid.error();
+        return UserIds{*uid, *gid};
+    }
+
+    std::string groupName(group);
+    struct group gr {};
+    std::vector<char> grBuffer;
+    rc = lookupEntry([&](struct group* e, char* b, size_t n,
+                         struct group** r) { return ::getgrnam_r(groupName.c_str(), e, b, n, r); },
+                     gr, grBuffer, found);
+    if (rc != 0) return Error("group: lookup groupname " + groupName + ": " + std::strerror(rc));
+    if (!found) return Error("group: unknown group " + groupName);
+    Result<uint32_t> gid = parseId("group", gr.gr_gid);
+    if (!gid) return gid.error();
+    return UserIds{*uid, *gid};
+}
+
+}  // namespace vq

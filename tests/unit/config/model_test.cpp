@@ -1,0 +1,233 @@
+// Decoding rules, encoding layout and the text form of the configuration records.
+#include "config/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "print.hpp"
+
+namespace vq {
+namespace {
+
+Config decoded(std::string_view json, Config start = {}) {
+    Status err = decodeJson(json, start);
+    EXPECT_FALSE(err) << json << ": " << err->text();
+    return start;
+}
+
+std::string failure(std::string_view json) {
+    Config c;
+    Status err = decodeJson(json, c);
+    return err ? err->text() : "no error";
+}
+
+TEST(Decode, FillsFieldsByKey) {
+    struct Case {
+        std::string_view json;
+        Config want;
+    } cases[] = {
+        {"{}", {}},
+        {" null ", {}},
+        {R"({"user":"u","group":"g","tunnels":[]})", {.User = "u", .Group = "g", .Tunnels = std::vector<Tunnel>{}}},
+        // Exact key, else the key without regard to case; client_auth is no key of ours.
+        {R"({"USER":"u","Tunnels":[{"Listen":{"Address":"::1","PORT":443,"client_auth":"x","Client-Auth":"y"}}]})",
+         {.User = "u", .Tunnels = std::vector<Tunnel>{{.Listen = {.Addr = "::1", .Port = 443, .ClientAuth = "y"}}}}},
+        // The last member wins; unknown members are skipped whatever they hold.
+        {R"({"user":"a","x":{"user":"no","y":[1,{"z":null},[true]]},"User":"b","user":"c"})", {.User = "c"}},
+        {R"({"tunnels":[{"listen":{"certs":null,"ca":[]},"connect":{"ca":["a","b"],"certs":[{"cert":"c"}]}}]})",
+         {.Tunnels = std::vector<Tunnel>{{.Listen = {.CACerts = std::vector<std::string>{}},
+                                          .Connect = {.Certs = std::vector<CertKeyPair>{{.CertFile = "c"}},
+                                                      .CACerts = std::vector<std::string>{"a", "b"}}}}}},
+        {R"({"tunnels":[{"listen":{"port":-2147483648},"connect":{"port":2147483647,"timeout":-0,"tls":true}}]})",
+         {.Tunnels = std::vector<Tunnel>{{.Listen = {.Port = INT32_MIN},
+                                          .Connect = {.Port = INT32_MAX, .ConnectTLS = true}}}}},
+        // PEM members decode into the loaded form like any other.
+        {R"({"tunnels":[{"listen":{"certs":[{"cert_pem":"C","key_pem":"K","passphrase":"p"}],)"
+         R"("ca_pem":[{"cert":"ca","cert_pem":"P"}]}}]})",
+         {.Tunnels =
+              std::vector<Tunnel>{
+                  {.Listen = {.Certs = std::vector<CertKeyPair>{{.CertPem = "C", .KeyPem = "K", .Passphrase = "p"}},
+                              .CADatas = std::vector<CertItem>{{.CertFile = "ca", .CertPem = "P"}}}}}}},
+        {R"({"tunnels":[null,{}],"user":"\u00e9\n\u0026"})",
+         {.User = "\xc3\xa9\n&", .Tunnels = std::vector<Tunnel>{{}, {}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decoded(c.json), c.want) << c.json;
+}
+
+TEST(Decode, KeepsWhatNoMemberNames) {
+    Config start{.User = "u", .Group = "g", .Tunnels = std::vector<Tunnel>{{}}};
+    EXPECT_EQ(decoded("null", start), start);
+    EXPECT_EQ(decoded(R"({"user":null,"group":"h"})", start),
+              (Config{.User = "u", .Group = "h", .Tunnels = start.Tunnels}));
+    EXPECT_EQ(decoded(R"({"tunnels":null})", start), (Config{.User = "u", .Group = "g"}));
+    Config fresh = decoded(R"({"tunnels":[{"listen":{"port":null,"address":null}}]})");
+    EXPECT_EQ(fresh.Tunnels->at(0), Tunnel{});
+}
+
+TEST(Decode, WrongTypesFailNamingKeyPathAndTypes) {
+    struct Case {
+        std::string_view json, want;
+    } cases[] = {
+        {R"({"tunnels":[{"listen":{"port":"80"}}]})",
+         R"(cannot decode string into field "port" (tunnels[0].listen.port) of type int)"},
+        {R"({"Tunnels":[{},{"LISTEN":{"Port":1.0}}]})",
+         R"(cannot decode number 1.0 into field "Port" (tunnels[1].listen.port) of type int)"},
+        {R"({"tunnels":[{"connect":{"port":1e2}}]})",
+         R"(cannot decode number 1e2 into field "port" (tunnels[0].connect.port) of type int)"},
+        {R"({"tunnels":[{"connect":{"timeout":4294967296}}]})",
+         R"(cannot decode number 4294967296 into field "timeout" (tunnels[0].connect.timeout) of type int)"},
+        {R"({"tunnels":[{"connect":{"port":2147483648}}]})",
+         R"(cannot decode number 2147483648 into field "port" (tunnels[0].connect.port) of type int)"},
+        {R"({"tunnels":[{"connect":{"port":-2147483649}}]})",
+         R"(cannot decode number -2147483649 into field "port" (tunnels[0].connect.port) of type int)"},
+        {R"({"tunnels":[{"connect":{"tls":"true"}}]})",
+         R"(cannot decode string into field "tls" (tunnels[0].connect.tls) of type bool)"},
+        {R"({"tunnels":[{"connect":{"tls":1}}]})",
+         R"(cannot decode number 1 into field "tls" (tunnels[0].connect.tls) of type bool)"},
+        {R"({"user":5})", R"(cannot decode number 5 into field "user" (user) of type string)"},
+        {R"({"group":false})", R"(cannot decode bool into field "group" (group) of type string)"},
+        {R"({"user":["u"]})", R"(cannot decode array into field "user" (user) of type string)"},
+        {R"({"tunnels":{}})", R"(cannot decode object into field "tunnels" (tunnels) of type list of Tunnel)"},
+        {R"({"tunnels":["x"]})", R"(cannot decode string into field "tunnels" (tunnels[0]) of type Tunnel)"},
+        {R"({"tunnels":[{"listen":[]}]})",
+         R"(cannot decode array into field "listen" (tunnels[0].listen) of type TCPListen)"},
+        {R"({"tunnels":[{"listen":{"ca":["a",2]}}]})",
+         R"(cannot decode number 2 into field "ca" (tunnels[0].listen.ca[1]) of type string)"},
+        {R"({"tunnels":[{"connect":{"certs":[{"KEY":{}}]}}]})",
+         R"(cannot decode object into field "KEY" (tunnels[0].connect.certs[0].key) of type string)"},
+        {R"({"tunnels":[{"listen":{"ca_pem":"x"}}]})",
+         R"(cannot decode string into field "ca_pem" (tunnels[0].listen.ca_pem) of type list of CertItem)"},
+        {"[]", "cannot decode array into a value of type Config"},
+        {"\"x\"", "cannot decode string into a value of type Config"},
+        {"7", "cannot decode number 7 into a value of type Config"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(c.json), c.want) << c.json;
+}
+
+TEST(Decode, SyntaxErrorsFailWithThePosition) {
+    for (std::string_view json : {"", "   ", "{", R"({"user":"a",})", R"({"user":"a"} x)", "{} {}", "{'a':1}",
+                                  R"({"user":"\x"})", "[1,]", "tru", "{\"user\":\"a\x01\"}"}) {
+        std::string text = failure(json);
+        EXPECT_TRUE(text.starts_with("parse error at line 1, column ")) << json << ": " << text;
+    }
+    EXPECT_EQ(failure(R"({"user":"a"} x)"),
+              "parse error at line 1, column 14: syntax error while parsing value - invalid literal; last read: "
+              "'\"a\"} x'; expected end of input");
+    // A syntax error is reported even after a value of the wrong type.
+    EXPECT_TRUE(failure(R"({"user":5,)").starts_with("parse error at line 1, column 11")) << failure(R"({"user":5,)");
+}
+
+TEST(Decode, FileFormIgnoresPemMembers) {
+    FileConfig f;
+    Status err = decodeJson(
+        R"({"tunnels":[{"listen":{"ca_pem":[{"cert":"x"}],"certs":[{"cert":"c","key_pem":"K"}]}}],"Group":"g"})", f);
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(f, (FileConfig{.Group = "g",
+                             .Tunnels = std::vector<FileTunnel>{
+                                 {.Listen = {.Certs = std::vector<FileCertKeyPair>{{.CertFile = "c"}}}}}}));
+    FileConfig g;
+    EXPECT_EQ(decodeJson(R"({"tunnels":[{"connect":{"tls":"no"}}]})", g)->text(),
+              R"(cannot decode string into field "tls" (tunnels[0].connect.tls) of type bool)");
+}
+
+Config fullRecord() {
+    CertKeyPair pair{.CertFile = "/c.pem",
+                     .KeyFile = "k.pem",
+                     .CertPem = "-----BEGIN-----\nA&B<C>\n",
+                     .KeyPem = "key\r\n",
+                     .Passphrase = "p\"w\\"};
+    return Config{.User = "nobody",
+                  .Group = "caf\xc3\xa9",
+                  .Tunnels = std::vector<Tunnel>{
+                      {.Listen = {.Addr = "0.0.0.0",
+                                  .Port = 443,
+                                  .Certs = std::vector<CertKeyPair>{pair},
+                                  .ClientAuth = "require",
+                                  .ClientVerify = "cert",
+                                  .CACerts = std::vector<std::string>{"ca"},
+                                  .CADatas = std::vector<CertItem>{{.CertFile = "ca", .CertPem = "P\t"}},
+                                  .Custom = "x=1"},
+                       .Connect = {.Addr = "::1",
+                                   .Port = 80,
+                                   .Timeout = 30,
+                                   .ConnectTLS = true,
+                                   .ServerName = "s",
+                                   .Certs = std::vector<CertKeyPair>{},
+                                   .ServerVerify = "skip",
+                                   .Custom = "y"}},
+                      {}}};
+}
+
+TEST(Encode, EveryFieldInOrderCompact) {
+    EXPECT_EQ(encodeJson(Config{}), R"({"user":"","group":"","tunnels":null})");
+    EXPECT_EQ(encodeJson(Config{.Tunnels = std::vector<Tunnel>{}}), R"({"user":"","group":"","tunnels":[]})");
+    const std::string emptyTunnel =
+        R"({"listen":{"address":"","port":0,"certs":null,"client-auth":"","client-verify":"","ca":null,)"
+        R"("ca_pem":null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls":false,"server-name":"",)"
+        R"("certs":null,"server-verify":"","ca":null,"ca_pem":null,"custom":""}})";
+    EXPECT_EQ(encodeJson(fullRecord()),
+              R"({"user":"nobody","group":"café","tunnels":[{"listen":{"address":"0.0.0.0","port":443,)"
+              R"("certs":[{"cert":"/c.pem","key":"k.pem","cert_pem":"-----BEGIN-----\nA\u0026B\u003cC\u003e\n",)"
+              R"("key_pem":"key\r\n","passphrase":"p\"w\\"}],"client-auth":"require","client-verify":"cert",)"
+              R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1"},"connect":{"address":"::1",)"
+              R"("port":80,"timeout":30,"tls":true,"server-name":"s","certs":[],"server-verify":"skip","ca":null,)"
+              R"("ca_pem":null,"custom":"y"}},)" +
+                  emptyTunnel + "]}");
+    FileConfig f{.User = "u", .Tunnels = std::vector<FileTunnel>{{}}};
+    EXPECT_EQ(encodeJson(f),
+              R"({"user":"u","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":null,"client-auth":"",)"
+              R"("client-verify":"","ca":null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls":false,)"
+              R"("server-name":"","certs":null,"server-verify":"","ca":null,"custom":""}}]})");
+}
+
+TEST(Encode, RoundTripsTheLoadedForm) {
+    Config original = fullRecord();
+    Config back;
+    Status err = decodeJson(encodeJson(original), back);
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(back, original);
+    EXPECT_EQ(encodeJson(decoded(R"({"tunnels":[]})")), R"({"user":"","group":"","tunnels":[]})");
+    EXPECT_EQ(encodeJson(decoded(R"({"user":"x"})")), R"({"user":"x","group":"","tunnels":null})");
+}
+
+TEST(ConfigText, IndentsByFourSpaces) {
+    Config c = decoded(R"({"user":"u","tunnels":[{"listen":{"ca":[]}}]})");
+    EXPECT_EQ(c.String(),
+              "{\n"
+              "    \"user\": \"u\",\n"
+              "    \"group\": \"\",\n"
+              "    \"tunnels\": [\n"
+              "        {\n"
+              "            \"listen\": {\n"
+              "                \"address\": \"\",\n"
+              "                \"port\": 0,\n"
+              "                \"certs\": null,\n"
+              "                \"client-auth\": \"\",\n"
+              "                \"client-verify\": \"\",\n"
+              "                \"ca\": [],\n"
+              "                \"ca_pem\": null,\n"
+              "                \"custom\": \"\"\n"
+              "            },\n"
+              "            \"connect\": {\n"
+              "                \"address\": \"\",\n"
+              "                \"port\": 0,\n"
+              "                \"timeout\": 0,\n"
+              "                \"tls\": false,\n"
+              "                \"server-name\": \"\",\n"
+              "                \"certs\": null,\n"
+              "                \"server-verify\": \"\",\n"
+              "                \"ca\": null,\n"
+              "                \"ca_pem\": null,\n"
+              "                \"custom\": \"\"\n"
+              "            }\n"
+              "        }\n"
+              "    ]\n"
+              "}");
+}
+
+TEST(TunnelName, AddressesAsWritten) {
+    Tunnel t{.Listen = {.Addr = "::1", .Port = 443}, .Connect = {.Addr = "10.0.0.5", .Port = 80}};
+    EXPECT_EQ(t.Name(), "<::1:443 -> 10.0.0.5:80>");
+}
+
+}  // namespace
+}  // namespace vq

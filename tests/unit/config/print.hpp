@@ -1,0 +1,13 @@
+// Lets test failures show configuration records as their indented JSON.
+#pragma once
+
+#include <ostream>
+
+#include "config/model.hpp"
+
+namespace vq {
+
+inline void PrintTo(const Config& c, std::ostream* os) { *os << c.String(); }
+inline void PrintTo(const FileConfig& c, std::ostream* os) { *os << encodeJson(c); }
+
+}  // namespace vq
