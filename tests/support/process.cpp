@@ -187,16 +187,18 @@ Background::~Background() {
         ::waitpid(pid_, &raw, 0);
     }
     if (reader_.joinable()) {
-        // A descendant may hold the pipes open; do not wait for it for ever.
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 2s, [this] { return closed_; })) {
-            lock.unlock();
+        if (!outputClosed()) {
             reader_.detach();
             return;
         }
-        lock.unlock();
         reader_.join();
     }
+}
+
+bool Background::outputClosed() {
+    // A descendant may hold the pipes open; do not wait for it for ever.
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 2s, [this] { return closed_; });
 }
 
 bool Background::waitFor(const std::string& which, std::string_view needle, std::chrono::milliseconds timeout) {
@@ -233,6 +235,8 @@ std::optional<int> Background::wait(std::chrono::milliseconds timeout) {
         pid_t got = ::waitpid(pid_, &raw, WNOHANG);
         if (got == pid_) {
             reap(raw);
+            // What the program wrote last may still be in the pipes.
+            outputClosed();
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -59,13 +59,15 @@ public:
     // Sends the signal and waits for the exit; returns the status as RunResult does (-1 on timeout,
     // after which the process is killed).
     int stop(int signal, std::chrono::milliseconds timeout = 10s);
-    // Waits for the exit without sending anything.
+    // Waits for the exit without sending anything; out() and err() then hold all the program wrote.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
 
 private:
     bool waitFor(const std::string& which, std::string_view needle, std::chrono::milliseconds timeout);
     void reap(int rawStatus);
+    // Waits, with a bound, until the reader has met the end of both pipes.
+    bool outputClosed();
 
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
