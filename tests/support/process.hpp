@@ -99,6 +99,9 @@ std::string readFile(const std::string& path);
 // The text of tests/fixtures/<name>, with every \e written there turned into the escape character.
 std::string fixture(std::string_view name);
 
+// The path of a program found in PATH (as a shell would find it), or empty.
+std::string findProgram(std::string_view name);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

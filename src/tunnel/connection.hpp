@@ -1,0 +1,30 @@
+// One accepted connection: the backend dial within the tunnel's time limit, then the relay.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.hpp"
+#include "config/model.hpp"
+
+namespace vq {
+
+// Runs `attempt` under the time limit of a backend's `timeout` in whole seconds: 0 sets no limit of
+// ours, a negative limit has already passed (the attempt is not even started). An attempt that runs
+// out of time is cancelled and waited for; the result is then asio::error::timed_out. The TLS dial
+// runs its connect and handshake together as one attempt.
+asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code> attempt, int32_t seconds);
+
+// Connects `socket` to the host address text (host names resolved now, every address tried in
+// turn) within the time limit; sets TCP_NODELAY on success. The error names the address.
+asio::awaitable<Status> dialTcp(asio::ip::tcp::socket& socket, std::string_view addressText, int32_t seconds);
+
+// The body of one connection task: dials the tunnel's backend and relays, or warns "Failed to dial
+// to backend server: %s." and drops the client connection unanswered. Runs on a strand of its own.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const Tunnel> tunnel, bool mono);
+
+}  // namespace vq

@@ -1,0 +1,102 @@
+// A tunnel's listener and its accept loop.
+#include "tunnel/listener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+
+#include "base/console.hpp"
+#include "tunnel/address.hpp"
+#include "tunnel/connection.hpp"
+#include "tunnel/supervisor.hpp"
+
+namespace vq {
+namespace {
+
+using asio::ip::tcp;
+
+std::error_code openOn(tcp::acceptor& acceptor, const tcp::endpoint& at, bool dualStack) {
+    std::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    // Lets a restarted daemon listen again while old connections linger in TIME_WAIT.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+asio::awaitable<std::error_code> listenOn(tcp::acceptor& acceptor, const HostPort& where) {
+    std::error_code ec;
+    if (where.host.empty()) {
+        ec = openOn(acceptor, tcp::endpoint(tcp::v6(), where.port), true);
+        if (ec == asio::error::address_family_not_supported) {
+            acceptor.close(ec);
+            ec = openOn(acceptor, tcp::endpoint(tcp::v4(), where.port), false);
+        }
+        co_return ec;
+    }
+    asio::ip::address literal = asio::ip::make_address(where.host, ec);
+    if (!ec) co_return openOn(acceptor, tcp::endpoint(literal, where.port), false);
+    tcp::resolver resolver(acceptor.get_executor());
+    auto found = co_await resolver.async_resolve(where.host, std::to_string(where.port),
+                                                 tcp::resolver::numeric_service | tcp::resolver::passive,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    co_return openOn(acceptor, found.begin()->endpoint(), false);
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor>> listenTcp(asio::any_io_executor ex, std::string_view addressText) {
+    Result<HostPort> where = splitHostPort(addressText);
+    if (!where) co_return Error(Format("listen %s: %s", {addressText, where.error().text()}));
+    tcp::acceptor acceptor(ex);
+    std::error_code ec = co_await listenOn(acceptor, *where);
+    if (ec) co_return Error(Format("listen %s: %s", {addressText, ec.message()}));
+    co_return std::move(acceptor);
+}
+
+std::chrono::milliseconds acceptPause(int failures) {
+    constexpr std::chrono::milliseconds kFirst{5}, kLongest{1000};
+    std::chrono::milliseconds pause = kFirst;
+    for (int i = 1; i < failures && pause < kLongest; ++i) pause *= 2;
+    return std::min(pause, kLongest);
+}
+
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
+    auto ex = co_await asio::this_coro::executor;
+    // Connection tasks share the tunnel's record read-only instead of copying it per connection.
+    auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
+    const TCPListen& listenSide = shared->Listen;
+    // A backend side with `tls` set has its TLS settings checked here, before anything listens; a
+    // listening side with certificates builds its TLS server settings here and keeps them in the
+    // state its connections share.
+    Result<tcp::acceptor> listener = co_await listenTcp(ex, hostAddress(listenSide.Addr, listenSide.Port));
+    if (!listener) {
+        warn(mono, "Failed to start tunnel: %s.", {shared->Name()}, listener.status());
+        countFailedStart(mono);
+        co_return;
+    }
+    asio::steady_timer pause(ex);
+    for (int failures = 0;;) {
+        std::error_code ec;
+        tcp::socket conn = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            warn(mono, "Failed to build connect from client: %s.", {shared->Name()}, Error(ec.message()));
+            pause.expires_after(acceptPause(++failures));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        failures = 0;
+        asio::co_spawn(asio::make_strand(ex), handleConn(std::move(conn), shared, mono), asio::detached);
+    }
+}
+
+}  // namespace vq

@@ -1,0 +1,29 @@
+// A tunnel's listener and its accept loop.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/model.hpp"
+
+namespace vq {
+
+// Opens a TCP listener on the host address text; an empty host listens on every local address (IPv6
+// and IPv4 together where the platform allows). A host name is resolved and its first address
+// used. The error names the address.
+asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(asio::any_io_executor ex, std::string_view addressText);
+
+// The pause after the given number of accept failures in a row: 5 ms, doubling, at most 1 s. A
+// listener that cannot accept (out of descriptors, say) would otherwise spin and flood the log.
+std::chrono::milliseconds acceptPause(int failures);
+
+// The body of one tunnel task: opens the listener and accepts for ever, starting a connection task
+// on a strand of its own for every client. When the listener cannot be opened it warns "Failed to
+// start tunnel: %s.", counts the failure with the supervisor and returns.
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono);
+
+}  // namespace vq

@@ -1,0 +1,57 @@
+// Pipes for the splice(2) relay, pooled per I/O thread.
+#include "tunnel/pipes.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform.h"
+
+namespace vq {
+
+void closePipe(Pipe& p) {
+    ::close(p.readEnd);
+    ::close(p.writeEnd);
+    p = {};
+}
+
+PipePool::~PipePool() {
+    for (Pipe& p : free_) closePipe(p);
+}
+
+std::error_code PipePool::take(Pipe& p) {
+    if (!free_.empty()) {
+        p = free_.back();
+        free_.pop_back();
+        return {};
+    }
+    int fds[2];
+#if VQ_HAVE_PIPE2
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {errno, std::system_category()};
+#else
+    if (::pipe(fds) != 0) return {errno, std::system_category()};
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+#endif
+    p = {fds[0], fds[1]};
+    return {};
+}
+
+void PipePool::giveBack(Pipe& p) {
+    if (free_.size() < kKeep) {
+        free_.push_back(p);
+        p = {};
+    } else {
+        closePipe(p);
+    }
+}
+
+PipePool& threadPipes() {
+    thread_local PipePool pool;
+    return pool;
+}
+
+}  // namespace vq

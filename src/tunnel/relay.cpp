@@ -1,0 +1,81 @@
+// The plain TCP pieces of the relay: the TCP half-close and the zero-copy splice(2) direction.
+#include "tunnel/relay.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "tunnel/pipes.hpp"
+
+namespace vq {
+
+asio::awaitable<void> StreamKind<asio::ip::tcp::socket>::endSend(asio::ip::tcp::socket& s) {
+    std::error_code ignored;
+    s.shutdown(asio::socket_base::shutdown_send, ignored);
+    co_return;
+}
+
+#if VQ_HAVE_SPLICE
+namespace {
+
+std::error_code lastError() { return {errno, asio::error::get_system_category()}; }
+
+// Bytes asked of one splice: the default capacity of a pipe.
+constexpr size_t kSpliceBytes = 64 * 1024;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+}  // namespace
+
+asio::awaitable<std::error_code> SpliceWay::move(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    std::error_code ec;
+    from.native_non_blocking(true, ec);
+    if (!ec) to.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int source = from.native_handle();
+    const int sink = to.native_handle();
+    Pipe pipe;
+    for (;;) {
+        if (!pipe) {
+            if ((ec = threadPipes().take(pipe))) co_return ec;
+        }
+        ssize_t got = ::splice(source, nullptr, pipe.writeEnd, nullptr, kSpliceBytes, kSpliceFlags);
+        if (got == 0) {
+            threadPipes().giveBack(pipe);
+            co_await StreamKind<asio::ip::tcp::socket>::endSend(to);
+            co_return std::error_code{};
+        }
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                ec = lastError();
+                threadPipes().giveBack(pipe);
+                co_return ec;
+            }
+            // Nothing to read: the pipe is empty again, so an idle connection holds none.
+            threadPipes().giveBack(pipe);
+            co_await from.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+            continue;
+        }
+        for (size_t left = static_cast<size_t>(got); left > 0;) {
+            ssize_t put = ::splice(pipe.readEnd, nullptr, sink, nullptr, left, kSpliceFlags);
+            if (put > 0) {
+                left -= static_cast<size_t>(put);
+                continue;
+            }
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0 && errno == EAGAIN) {
+                co_await to.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) continue;
+            } else {
+                ec = put < 0 ? lastError() : make_error_code(asio::error::broken_pipe);
+            }
+            // Bytes still held by the pipe make it unfit for another connection.
+            closePipe(pipe);
+            co_return ec;
+        }
+    }
+}
+#endif
+
+}  // namespace vq

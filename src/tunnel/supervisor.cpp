@@ -1,0 +1,78 @@
+// The tunnel supervisor: starts every tunnel, counts the ones that fail to start, waits for a
+// termination signal.
+#include "tunnel/supervisor.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "base/console.hpp"
+#include "tunnel/listener.hpp"
+
+namespace vq {
+
+std::atomic<int> tunnelCount{0};
+
+void countFailedStart(bool mono) {
+    if (tunnelCount.fetch_sub(1) == 1) abortWith(4, mono, "No tunnels were activated.");
+}
+
+namespace {
+
+void showPidLine(bool mono) {
+    const char* format =
+        mono ? "\nVelquarto PID: %d\n" : "\n\x1b[38;5;27;1mVelquarto PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n";
+    writeOut(Format(format, {static_cast<long>(::getpid())}));
+}
+
+// A relay holds two descriptors per connection and a pipe pair while data flows; the usual soft
+// limit of 1024 would cap the daemon at a few hundred connections.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
+void runDaemon(const Config& config, bool mono, bool showPid) {
+    if (showPid) showPidLine(mono);
+
+    // Blocked before any thread starts, so every thread inherits the mask and only the wait below
+    // takes the three signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stopSignals, s);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A write to a departed peer must fail with an error, never end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+
+    const std::vector<Tunnel> none;
+    const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
+    tunnelCount = static_cast<int>(tunnels.size());
+
+    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // This frame never ends (the process leaves by _exit), so the threads may use its locals.
+    asio::io_context context(threads);
+    auto work = asio::make_work_guard(context);
+    for (const Tunnel& t : tunnels) asio::co_spawn(context, initTunnel(t, mono), asio::detached);
+    for (int i = 0; i < threads; ++i) std::thread([&context] { context.run(); }).detach();
+
+    reportSuccess(mono, "Start successfully.");
+    for (;;) {
+        int got = 0;
+        if (::sigwait(&stopSignals, &got) == 0) finish(0);
+    }
+}
+
+}  // namespace vq

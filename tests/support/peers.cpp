@@ -1,0 +1,214 @@
+// Test peers on loopback: servers with a thread per connection, a black-hole backend, client helpers.
+#include "support/peers.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vqtest {
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port; returns the descriptor and sets port.
+int listenLoopback(int backlog, int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
+        throw std::runtime_error("test listener");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Fd connectLoopback(int port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(port);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string readAll(int fd, bool* ended) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (ended) *ended = n == 0;
+            return out;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void shutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+void resetOnClose(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void setIoBound(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string payload(size_t bytes, uint32_t seed) {
+    std::string out(bytes, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(seed) * 0xBF58476D1CE4E5B9ull);
+    for (size_t i = 0; i < bytes; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<char>(x >> 56);
+    }
+    return out;
+}
+
+std::string digest(std::string_view data) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : data) h = (h ^ c) * 0x100000001b3ull;
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu bytes, fnv %016llx", data.size(), static_cast<unsigned long long>(h));
+    return text;
+}
+
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = listenLoopback(SOMAXCONN, port_);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void LoopbackServer::acceptLoop() {
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stopping_) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        ++accepted_;
+        std::lock_guard lock(mu_);
+        open_.push_back(fd);
+        workers_.emplace_back([this, fd] {
+            handler_(fd);
+            std::lock_guard lock(mu_);
+            std::erase(open_, fd);
+            ::close(fd);
+        });
+    }
+}
+
+LoopbackServer::~LoopbackServer() {
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listenFd_);
+    {
+        std::lock_guard lock(mu_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) t.join();
+}
+
+LoopbackServer::Handler echoHandler() {
+    return [](int fd) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || !sendAll(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
+        }
+        shutdownWrite(fd);
+    };
+}
+
+LoopbackServer::Handler exchangeHandler(std::string reply, std::shared_ptr<Received> into, bool afterEnd) {
+    return [reply = std::move(reply), into, afterEnd](int fd) {
+        auto answer = [&] {
+            sendAll(fd, reply);
+            shutdownWrite(fd);
+        };
+        std::thread sender;
+        if (!afterEnd) sender = std::thread(answer);
+        std::string got = readAll(fd);
+        if (afterEnd) answer();
+        if (sender.joinable()) sender.join();
+        std::lock_guard lock(into->mu);
+        into->data.push_back(std::move(got));
+        into->cv.notify_all();
+    };
+}
+
+bool Received::waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return data.size() >= n; });
+}
+
+BlackHole::BlackHole() {
+    // Backlog 0 leaves room for one finished handshake; once the queue is full the kernel drops
+    // every further SYN without an answer. The fillers take that room and then some.
+    listenFd_ = listenLoopback(0, port_);
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a = loopback(port_);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers_.push_back(fd);
+    }
+}
+
+BlackHole::~BlackHole() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listenFd_);
+}
+
+}  // namespace vqtest

@@ -1,0 +1,59 @@
+// The backend dial: addresses, names, refusals and the time limit.
+#include "tunnel/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "sync.hpp"
+
+namespace {
+
+using namespace vqtest;
+using asio::ip::tcp;
+
+// Dials once and reports the error text, or "" for a connection made.
+std::string dial(Context& context, const std::string& text, int32_t seconds) {
+    vq::Status s = context.await([&](asio::any_io_executor ex) -> asio::awaitable<vq::Status> {
+        tcp::socket socket(ex);
+        vq::Status failed = co_await vq::dialTcp(socket, text, seconds);
+        co_return failed;
+    });
+    return s ? s->text() : "";
+}
+
+TEST(Dial, ReachesLiveBackendsByAddressAndByName) {
+    Context context;
+    LoopbackServer backend(echoHandler());
+    std::string port = std::to_string(backend.port());
+    EXPECT_EQ(dial(context, "127.0.0.1:" + port, 0), "");
+    EXPECT_EQ(dial(context, "127.0.0.1:" + port, 5), "");
+    // localhost may name ::1 first, where nothing listens: the next address is tried.
+    EXPECT_EQ(dial(context, "localhost:" + port, 5), "");
+    EXPECT_EQ(backend.accepted(), 3);
+}
+
+TEST(Dial, FailuresNameTheAddressAndTheCause) {
+    Context context;
+    LoopbackServer backend(echoHandler());
+    std::string live = "127.0.0.1:" + std::to_string(backend.port());
+    std::string dead = "127.0.0.1:" + std::to_string(freePort());
+    BlackHole hole;
+    std::string silent = "127.0.0.1:" + std::to_string(hole.port());
+    struct Case {
+        std::string text;
+        int32_t seconds;
+        std::string error;
+    } cases[] = {
+        {dead, 0, "dial " + dead + ": Connection refused"},
+        {dead, 3, "dial " + dead + ": Connection refused"},
+        {live, -1, "dial " + live + ": Connection timed out"},  // a limit already passed: not even tried
+        {silent, 1, "dial " + silent + ": Connection timed out"},
+        {"[[::1]]:443", 1, "dial [[::1]]:443: malformed address: misplaced bracket"},
+        {"127.0.0.1:70000", 1, "dial 127.0.0.1:70000: malformed address: invalid port"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dial(context, c.text, c.seconds), c.error) << c.text;
+    EXPECT_EQ(backend.accepted(), 0);
+}
+
+}  // namespace

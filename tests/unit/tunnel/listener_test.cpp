@@ -1,0 +1,67 @@
+// Listening on host address text, and the pause schedule after accept failures.
+#include "tunnel/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/peers.hpp"
+#include "sync.hpp"
+
+namespace {
+
+using namespace vqtest;
+using asio::ip::tcp;
+
+// A listener opened on the text, or the error text.
+struct Opened {
+    std::optional<tcp::acceptor> acceptor;
+    std::string error;
+};
+
+Opened listen(Context& context, const std::string& text) {
+    return context.await([&](asio::any_io_executor ex) -> asio::awaitable<Opened> {
+        vq::Result<tcp::acceptor> r = co_await vq::listenTcp(ex, text);
+        if (!r) co_return Opened{std::nullopt, r.error().text()};
+        co_return Opened{std::move(*r), ""};
+    });
+}
+
+TEST(Listen, AnEmptyHostListensOnEveryLocalAddress) {
+    Context context;
+    Opened all = listen(context, ":0");
+    ASSERT_EQ(all.error, "");
+    int port = all.acceptor->local_endpoint().port();
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        tcp::socket client(context.io);
+        std::error_code ec;
+        client.connect({asio::ip::make_address(host), static_cast<uint16_t>(port)}, ec);
+        EXPECT_FALSE(ec) << host << ": " << ec.message();
+    }
+}
+
+TEST(Listen, FailuresNameTheAddressAndTheCause) {
+    Context context;
+    LoopbackServer taken(echoHandler());
+    std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {busy, "listen " + busy + ": Address already in use"},
+        {"[[::1]]:0", "listen [[::1]]:0: malformed address: misplaced bracket"},
+        {"192.0.2.1:0", "listen 192.0.2.1:0: Cannot assign requested address"},
+        {"127.0.0.1:-1", "listen 127.0.0.1:-1: malformed address: invalid port"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(listen(context, c.text).error, c.error) << c.text;
+    EXPECT_EQ(listen(context, "localhost:0").error, "");
+    EXPECT_EQ(listen(context, "[::1]:0").error, "");
+}
+
+TEST(AcceptPause, DoublesFromFiveMillisecondsUpToOneSecond) {
+    using std::chrono::milliseconds;
+    std::pair<int, milliseconds> cases[] = {
+        {1, milliseconds(5)},    {2, milliseconds(10)},    {3, milliseconds(20)},        {8, milliseconds(640)},
+        {9, milliseconds(1000)}, {10, milliseconds(1000)}, {1000000, milliseconds(1000)}};
+    for (auto [failures, pause] : cases) EXPECT_EQ(vq::acceptPause(failures), pause) << failures;
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The relay over real loopback connections, for both ways of moving bytes: bulk both ways,
+// half-close, resets, and a peer that stops reading.
+#include "tunnel/relay.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "support/peers.hpp"
+
+namespace {
+
+using namespace vqtest;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A front listener whose every connection is relayed with Way to the backend port, on a context run
+// by several threads so the directions really run apart.
+template <class Way>
+class Rig {
+public:
+    explicit Rig(int backendPort)
+        : backendPort_(backendPort), acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
+        ::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a write to a departed peer is an error
+        asio::co_spawn(context_, acceptLoop(), asio::detached);
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~Rig() {
+        context_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+    // Waits until `n` relays have returned.
+    bool waitEnded(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+    }
+
+private:
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            tcp::socket conn = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::co_spawn(asio::make_strand(context_), relayOne(std::move(conn)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> relayOne(tcp::socket conn) {
+        tcp::socket backend(co_await asio::this_coro::executor);
+        co_await backend.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort_)},
+                                       asio::use_awaitable);
+        co_await vq::relayWith<Way>(conn, backend);
+        std::lock_guard lock(mu_);
+        ++ended_;
+        cv_.notify_all();
+    }
+
+    int backendPort_;
+    asio::io_context context_;
+    tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int ended_ = 0;
+};
+
+template <class Way>
+class Relay : public ::testing::Test {};
+
+#if VQ_HAVE_SPLICE
+using Ways = ::testing::Types<vq::CopyWay, vq::SpliceWay>;
+#else
+using Ways = ::testing::Types<vq::CopyWay>;
+#endif
+TYPED_TEST_SUITE(Relay, Ways);
+
+Fd connected(int port) {
+    Fd fd = connectLoopback(port);
+    if (fd) setIoBound(fd.get(), 10);
+    return fd;
+}
+
+TYPED_TEST(Relay, BulkBothWaysArrivesWhole) {
+    const std::string up = payload(6 << 20, 1), down = payload(5 << 20, 2);
+    auto received = std::make_shared<Received>();
+    LoopbackServer backend(exchangeHandler(down, received));
+    Rig<TypeParam> rig(backend.port());
+
+    Fd client = connected(rig.port());
+    ASSERT_TRUE(client);
+    std::thread sender([&] {
+        sendAll(client.get(), up);
+        shutdownWrite(client.get());
+    });
+    bool ended = false;
+    std::string got = readAll(client.get(), &ended);
+    sender.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(digest(got), digest(down));
+    ASSERT_TRUE(rig.waitEnded(1));
+    std::lock_guard lock(received->mu);
+    ASSERT_EQ(received->data.size(), 1u);
+    EXPECT_EQ(digest(received->data[0]), digest(up));
+}
+
+TYPED_TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
+    const std::string reply = payload(3 << 20, 3);
+    auto received = std::make_shared<Received>();
+    LoopbackServer backend(exchangeHandler(reply, received, /*afterEnd=*/true));
+    Rig<TypeParam> rig(backend.port());
+
+    Fd client = connected(rig.port());
+    ASSERT_TRUE(sendAll(client.get(), "GET / HTTP/1.0\r\n\r\n"));
+    shutdownWrite(client.get());
+    bool ended = false;
+    EXPECT_EQ(digest(readAll(client.get(), &ended)), digest(reply));
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(rig.waitEnded(1));
+    std::lock_guard lock(received->mu);
+    EXPECT_EQ(received->data.at(0), "GET / HTTP/1.0\r\n\r\n");
+}
+
+TYPED_TEST(Relay, ManyConnectionsAtOnceEachGetTheirOwnBytes) {
+    LoopbackServer backend(echoHandler());
+    Rig<TypeParam> rig(backend.port());
+    constexpr int kClients = 50;
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string mine = payload(200 << 10, 100 + i);
+            Fd c = connected(rig.port());
+            std::thread sender([&] {
+                sendAll(c.get(), mine);
+                shutdownWrite(c.get());
+            });
+            bool ended = false;
+            std::string back = readAll(c.get(), &ended);
+            sender.join();
+            if (ended && back == mine) ++good;
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), kClients);
+    EXPECT_TRUE(rig.waitEnded(kClients));
+}
+
+// Echoes, except that a connection opening with "reset" gets some bytes and then a reset.
+void echoOrReset(int fd) {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    if (std::string_view(buf, static_cast<size_t>(n)).starts_with("reset")) {
+        sendAll(fd, payload(100 << 10, 4));
+        resetOnClose(fd);
+        return;
+    }
+    sendAll(fd, std::string_view(buf, static_cast<size_t>(n)));
+    echoHandler()(fd);
+}
+
+TYPED_TEST(Relay, BackendResetEndsOnlyThatConnection) {
+    LoopbackServer backend(echoOrReset);
+    Rig<TypeParam> rig(backend.port());
+
+    Fd steady = connected(rig.port());
+    ASSERT_TRUE(sendAll(steady.get(), "before"));
+    char first[6];
+    ASSERT_EQ(::recv(steady.get(), first, sizeof first, MSG_WAITALL), 6);
+    Fd victim = connected(rig.port());
+    ASSERT_TRUE(sendAll(victim.get(), "reset me"));
+    readAll(victim.get());  // ends by end of stream or reset, whichever the relay passes on
+    ASSERT_TRUE(rig.waitEnded(1));
+
+    ASSERT_TRUE(sendAll(steady.get(), " after"));
+    shutdownWrite(steady.get());
+    EXPECT_EQ(readAll(steady.get()), " after");
+    EXPECT_TRUE(rig.waitEnded(2));
+}
+
+TYPED_TEST(Relay, ClientResetEndsTheRelayAndReachesTheBackend) {
+    auto received = std::make_shared<Received>();
+    LoopbackServer backend(exchangeHandler(payload(8 << 20, 6), received));
+    Rig<TypeParam> rig(backend.port());
+
+    Fd client = connected(rig.port());
+    ASSERT_TRUE(sendAll(client.get(), payload(64 << 10, 7)));
+    char some[4096];
+    ASSERT_GT(::recv(client.get(), some, sizeof some, 0), 0);
+    resetOnClose(client.get());
+    client = Fd();
+    EXPECT_TRUE(rig.waitEnded(1));
+    // The backend's read ends too, so its handler finishes and reports.
+    EXPECT_TRUE(received->waitFor(1));
+}
+
+TYPED_TEST(Relay, APeerThatStopsReadingDoesNotStallTheOtherDirection) {
+    const std::string reply = payload(2 << 20, 8);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopbackServer backend([&](int fd) {
+        sendAll(fd, reply);
+        shutdownWrite(fd);
+        released.wait();  // never reads what the client sends
+    });
+    Rig<TypeParam> rig(backend.port());
+
+    Fd client = connected(rig.port());
+    std::thread flooder([&] { sendAll(client.get(), payload(32 << 20, 9)); });  // blocks once buffers fill
+    bool ended = false;
+    EXPECT_EQ(digest(readAll(client.get(), &ended)), digest(reply));
+    EXPECT_TRUE(ended);
+    release.set_value();
+    flooder.join();
+    EXPECT_TRUE(rig.waitEnded(1));
+}
+
+}  // namespace
