@@ -62,7 +62,10 @@ fi
 echo "ARM packages: ${wanted[*]} (host libssl-dev: $(host_version libssl-dev))" >&2
 
 step "cross build"
-BUILD_DIR=$dir scripts/build.sh -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" -DVQ_ARM_SYSROOT="$sysroot"
+# The host build's optimisation, without debug information: nothing debugs the ARM build here, and
+# leaving it out saves a tenth of the compile time.
+BUILD_DIR=$dir scripts/build.sh -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" -DVQ_ARM_SYSROOT="$sysroot" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 
 step "ARM executable under qemu"
 qemu-arm-static -L /usr/$triplet "$dir/velquarto" --version --mono
