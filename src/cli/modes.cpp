@@ -4,6 +4,7 @@
 #include "base/console.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
+#include "config/credentials.hpp"
 #include "config/locate.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/procattr.hpp"
@@ -93,10 +94,12 @@ void runEntry(const Invocation& inv) {
         runDaemonCopy(inv);
     } else if (s.foreground) {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
+        loadFiles(loaded.config, loaded.path, s.mono);
         prepareLaunch(loaded.config, s.mono);
         notAvailable(s, "foreground");
     } else {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
+        loadFiles(loaded.config, loaded.path, s.mono);
         handOff(inv, prepareLaunch(loaded.config, s.mono));
     }
     finish(0);
