@@ -63,7 +63,7 @@ std::string withStdio(const std::string& input, const std::function<void()>& fn)
 TEST(Credentials, LoadingFillsTheRecordAndChangesNothingElse) {
     vqtest::TempDir root;
     const vqtest::TestCert& server = vqtest::testPki().server;
-    const std::string cert = server.certPem(), key = server.encryptedKeyPem("DES-EDE3-CBC", "pass word");
+    const std::string cert = server.certPem(), key = server.encryptedKeyPemRefusing("DES-EDE3-CBC", "pass word", {""});
     const std::string ca = vqtest::testPki().root.certPem() + vqtest::testPki().intermediate.certPem();
     const std::string dir = root.file("conf");
     root.write("conf/certs/server.crt", cert);
