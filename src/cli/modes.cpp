@@ -4,6 +4,7 @@
 #include "base/console.hpp"
 #include "cli/version.hpp"
 #include "config/locate.hpp"
+#include "tunnel/supervisor.hpp"
 
 namespace vq {
 namespace {
@@ -29,8 +30,9 @@ void runEntry(const Invocation& inv) {
         readConfig(s.config, inv.program, s.mono);
         notAvailable(s, "daemon");
     } else if (s.foreground) {
-        readConfig(s.config, inv.program, s.mono);
-        notAvailable(s, "foreground");
+        LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
+        // Credential loading and the launcher's preparation steps come here, before the tunnels run.
+        runDaemon(loaded.config, s.mono, s.showPid);
     } else {
         readConfig(s.config, inv.program, s.mono);
         notAvailable(s, "launcher");
