@@ -12,6 +12,7 @@
 #include "render/json_display.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
+#include "tunnel/supervisor.hpp"
 
 namespace vq {
 namespace {
@@ -105,7 +106,7 @@ void runEntry(const Invocation& inv) {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
         loadFiles(loaded.config, loaded.path, s.mono);
         prepareLaunch(loaded.config, s.mono);
-        notAvailable(s, "foreground");
+        runDaemon(loaded.config, s.mono, s.showPid);
     } else {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
         loadFiles(loaded.config, loaded.path, s.mono);

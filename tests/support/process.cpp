@@ -223,19 +223,27 @@ Background::~Background() {
     }
 }
 
-bool Background::waitFor(const std::string& which, std::string_view needle, std::chrono::milliseconds timeout) {
+int countOf(std::string_view text, std::string_view needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+bool Background::waitFor(const std::string& which, std::string_view needle, int times,
+                         std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-        const std::string& text = which == "out" ? out_ : err_;
-        return text.find(needle) != std::string::npos || closed_;
-    }) && (which == "out" ? out_ : err_).find(needle) != std::string::npos;
+    auto enough = [&] { return countOf(which == "out" ? out_ : err_, needle) >= times; };
+    return cv_.wait_for(lock, timeout, [&] { return enough() || closed_; }) && enough();
 }
 
 bool Background::waitErr(std::string_view needle, std::chrono::milliseconds timeout) {
-    return waitFor("err", needle, timeout);
+    return waitFor("err", needle, 1, timeout);
+}
+bool Background::waitErrTimes(std::string_view needle, int times, std::chrono::milliseconds timeout) {
+    return waitFor("err", needle, times, timeout);
 }
 bool Background::waitOut(std::string_view needle, std::chrono::milliseconds timeout) {
-    return waitFor("out", needle, timeout);
+    return waitFor("out", needle, 1, timeout);
 }
 
 std::string Background::out() {
