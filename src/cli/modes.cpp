@@ -9,6 +9,7 @@
 #include "daemon/procattr.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
+#include "tunnel/supervisor.hpp"
 
 namespace vq {
 namespace {
@@ -73,8 +74,8 @@ void handOff(const Invocation& inv, const Prepared& prepared) {
     // The hand-off file goes as soon as it has been read, also when it could not be used.
     LoadedConfig loaded = readConfig(s.config, inv.program, s.mono, [&] { removeHandoff(s.config, s.mono); });
     if (s.config.empty()) OutputError(true, 1, s.mono, "The %s option is required.", {"--config"});
-    (void)loaded;
-    notAvailable(s, "daemon");
+    // Credentials and ids came with the hand-off: nothing is loaded or changed here.
+    runDaemon(loaded.config, s.mono, s.showPid);
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ void runEntry(const Invocation& inv) {
     } else if (s.foreground) {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
         prepareLaunch(loaded.config, s.mono);
-        notAvailable(s, "foreground");
+        runDaemon(loaded.config, s.mono, s.showPid);
     } else {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
         handOff(inv, prepareLaunch(loaded.config, s.mono));
