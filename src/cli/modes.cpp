@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kDeleteFailed = "Failed to delete temporary configuration file %s.";
 
-// Modes whose bodies are not built yet end here with a clear message.
-[[noreturn]] void notAvailable(const Settings& s, std::string_view mode) {
-    abortWith(1, s.mono, "The %s mode is not available yet.", {mode});
-}
-
 // The display is rendered only once every check has passed, so an abort leaves no partial output.
 void showConfig(const std::string& locatedPath, bool mono, bool passphrase) {
     constexpr int kWidth = 120;
