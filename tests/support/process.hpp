@@ -69,6 +69,7 @@ public:
 private:
     bool waitFor(const std::string& which, std::string_view needle, std::chrono::milliseconds timeout);
     void reap(int rawStatus);
+    void drain();
 
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
