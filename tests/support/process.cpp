@@ -246,6 +246,11 @@ bool Background::waitOut(std::string_view needle, std::chrono::milliseconds time
     return waitFor("out", needle, 1, timeout);
 }
 
+bool Background::waitClosed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return closed_; });
+}
+
 std::string Background::out() {
     std::lock_guard lock(mu_);
     return out_;

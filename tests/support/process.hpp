@@ -58,6 +58,9 @@ public:
     bool waitErrTimes(std::string_view needle, int times, std::chrono::milliseconds timeout = 10s);
     std::string out();
     std::string err();
+    // Waits until both streams are closed: the program and every descendant that shares them have
+    // ended or let go of them. False on timeout.
+    bool waitClosed(std::chrono::milliseconds timeout = 10s);
     // Sends the signal and waits for the exit; returns the status as RunResult does (-1 on timeout,
     // after which the process is killed).
     int stop(int signal, std::chrono::milliseconds timeout = 10s);
