@@ -43,7 +43,7 @@ if ! grep -q '^ *libssl-dev:armhf ' <<<"$served"; then
 fi
 wanted=()
 for p in "${packages[@]}"; do
-  versions=$(awk -F' *[|] *' -v p="$p" '$1 == p {print $2}' <<<"$served")
+  versions=$(awk -F' *[|] *' -v p="$p" '{sub(/^ +/, "", $1)} $1 == p {print $2}' <<<"$served")
   host=$(host_version "${p%:armhf}")
   if [ -n "$host" ] && grep -qxF "$host" <<<"$versions"; then
     wanted+=("$p=$host")

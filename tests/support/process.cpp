@@ -211,16 +211,18 @@ Background::~Background() {
         ::waitpid(pid_, &raw, 0);
     }
     if (reader_.joinable()) {
-        // A descendant may hold the pipes open; do not wait for it for ever.
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 2s, [this] { return closed_; })) {
-            lock.unlock();
+        if (!outputClosed()) {
             reader_.detach();
             return;
         }
-        lock.unlock();
         reader_.join();
     }
+}
+
+bool Background::outputClosed() {
+    // A descendant may hold the pipes open; do not wait for it for ever.
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 2s, [this] { return closed_; });
 }
 
 int countOf(std::string_view text, std::string_view needle) {

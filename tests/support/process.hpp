@@ -64,7 +64,7 @@ public:
     // Sends the signal and waits for the exit; returns the status as RunResult does (-1 on timeout,
     // after which the process is killed).
     int stop(int signal, std::chrono::milliseconds timeout = 10s);
-    // Waits for the exit without sending anything.
+    // Waits for the exit without sending anything; out() and err() then hold all the program wrote.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
 
@@ -72,6 +72,8 @@ private:
     bool waitFor(const std::string& which, std::string_view needle, int times, std::chrono::milliseconds timeout);
     void reap(int rawStatus);
     void drain();
+    // Waits, with a bound, until the reader has met the end of both pipes.
+    bool outputClosed();
 
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
