@@ -2,7 +2,7 @@
 #include "tunnel/tls_setup.hpp"
 
 #include "base/console.hpp"
-#include "tls/server_context.hpp"
+#include "tunnel/tls_server.hpp"
 
 namespace vq {
 

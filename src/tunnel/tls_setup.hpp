@@ -8,8 +8,8 @@
 
 #include "base/result.hpp"
 #include "config/model.hpp"
-#include "tls/client_context.hpp"
-#include "tls/loading.hpp"
+#include "tunnel/tls_client.hpp"
+#include "tunnel/tls_loading.hpp"
 #include "tls/openssl.hpp"
 
 namespace vq {

@@ -153,22 +153,8 @@ TYPED_TEST(Relay, ManyConnectionsAtOnceEachGetTheirOwnBytes) {
     EXPECT_TRUE(rig.waitEnded(kClients));
 }
 
-// Echoes, except that a connection opening with "reset" gets some bytes and then a reset.
-void echoOrReset(int fd) {
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    if (std::string_view(buf, static_cast<size_t>(n)).starts_with("reset")) {
-        sendAll(fd, payload(100 << 10, 4));
-        resetOnClose(fd);
-        return;
-    }
-    sendAll(fd, std::string_view(buf, static_cast<size_t>(n)));
-    echoHandler()(fd);
-}
-
 TYPED_TEST(Relay, BackendResetEndsOnlyThatConnection) {
-    LoopbackServer backend(echoOrReset);
+    LoopbackServer backend(echoOrResetHandler());
     Rig<TypeParam> rig(backend.port());
 
     Fd steady = connected(rig.port());

@@ -1,5 +1,5 @@
 // Loading one side's certificate-and-key pairs and CA pool into a context.
-#include "tls/loading.hpp"
+#include "tunnel/tls_loading.hpp"
 
 #include "tls/keypair.hpp"
 #include "tls/pool.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "config/model.hpp"
-#include "tls/loading.hpp"
+#include "tunnel/tls_loading.hpp"
 #include "tls/openssl.hpp"
 
 namespace vq {

@@ -1,5 +1,5 @@
 // The TLS server settings of a tunnel's listening side.
-#include "tls/server_context.hpp"
+#include "tunnel/tls_server.hpp"
 
 #include "base/text.hpp"
 #include "tls/custom.hpp"
