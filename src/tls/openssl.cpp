@@ -32,10 +32,13 @@ bool enableLegacyCiphers() {
 #if VQ_OPENSSL3
     static std::once_flag once;
     static bool loaded = false;
+    // The providers stay loaded until the process ends: every later DES decryption needs them. Kept
+    // here, they stay reachable, which tells a leak checker that they are held on purpose.
+    static OSSL_PROVIDER* legacy = nullptr;
+    static OSSL_PROVIDER* standard = nullptr;
     std::call_once(once, [] {
-        // The providers stay loaded until the process ends: every later DES decryption needs them.
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        standard = OSSL_PROVIDER_load(nullptr, "default");
         loaded = legacy != nullptr && standard != nullptr;
         ERR_clear_error();
     });

@@ -77,7 +77,13 @@ std::string binaryPath() { return VQ_BINARY; }
 
 std::vector<std::string> isolatedEnv(const std::string& root) {
     const char* path = std::getenv("PATH");
-    return {"HOME=" + root, "TMPDIR=" + root, std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    std::vector<std::string> env = {"HOME=" + root, "TMPDIR=" + root,
+                                    std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    // A sanitizer build's settings reach the programs under test, so their reports are fatal too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
 }
 
 RunResult run(const Spawn& spec) {
