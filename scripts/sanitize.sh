@@ -10,6 +10,7 @@ jobs=${JOBS:-$(nproc)}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
+scripts/deps.sh
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 
