@@ -4,10 +4,11 @@
 # tests/fuzz/corpus/<name>/. Any crash, leak, time-out or memory blow-up fails the run; the input that
 # caused it is kept under tests/fuzz/artifacts/. Inputs found along the way accumulate in the build
 # directory, so longer runs on demand go on where the last one stopped.
-# Usage: scripts/fuzz.sh [seconds] [target names...]   Environment: FUZZ_DIR (build-fuzz), JOBS (nproc).
+# Usage: scripts/fuzz.sh [seconds] [target names...]
+# Environment: FUZZ_SECONDS (the default time), FUZZ_DIR (build-fuzz), JOBS (nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
+seconds=${1:-${FUZZ_SECONDS:-30}}
 shift || true
 jobs=${JOBS:-$(nproc)}
 dir=${FUZZ_DIR:-build-fuzz}

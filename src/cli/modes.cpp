@@ -4,20 +4,27 @@
 #include "base/console.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
+#include "config/credentials.hpp"
+#include "config/display.hpp"
 #include "config/locate.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/procattr.hpp"
+#include "render/json_display.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
+#include "tunnel/supervisor.hpp"
 
 namespace vq {
 namespace {
 
 constexpr std::string_view kDeleteFailed = "Failed to delete temporary configuration file %s.";
 
-// Modes whose bodies are not built yet end here with a clear message.
-[[noreturn]] void notAvailable(const Settings& s, std::string_view mode) {
-    abortWith(1, s.mono, "The %s mode is not available yet.", {mode});
+// The display is rendered only once every check has passed, so an abort leaves no partial output.
+void showConfig(const std::string& locatedPath, bool mono, bool passphrase) {
+    constexpr int kWidth = 120;
+    DisplayText text = prepareDisplay(locatedPath, mono, passphrase);
+    writeOut(text.header);
+    writeOut(mono ? PlainJSON(text.json, kWidth) : ColorJSON(text.json, "", kWidth));
 }
 
 // What the launcher preparation resolved: the ids the daemon copy runs under and the hand-off text.
@@ -73,8 +80,8 @@ void handOff(const Invocation& inv, const Prepared& prepared) {
     // The hand-off file goes as soon as it has been read, also when it could not be used.
     LoadedConfig loaded = readConfig(s.config, inv.program, s.mono, [&] { removeHandoff(s.config, s.mono); });
     if (s.config.empty()) OutputError(true, 1, s.mono, "The %s option is required.", {"--config"});
-    (void)loaded;
-    notAvailable(s, "daemon");
+    // Credentials and ids came with the hand-off: nothing is loaded or changed here.
+    runDaemon(loaded.config, s.mono, s.showPid);
 }
 
 }  // namespace
@@ -87,16 +94,17 @@ void runEntry(const Invocation& inv) {
     } else if (s.help) {
         showUsage(inv.program);
     } else if (s.showcfg) {
-        readConfig(s.config, inv.program, s.mono);
-        notAvailable(s, "display");
+        showConfig(readConfig(s.config, inv.program, s.mono).path, s.mono, s.passphrase);
     } else if (s.daemon) {
         runDaemonCopy(inv);
     } else if (s.foreground) {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
+        loadFiles(loaded.config, loaded.path, s.mono);
         prepareLaunch(loaded.config, s.mono);
-        notAvailable(s, "foreground");
+        runDaemon(loaded.config, s.mono, s.showPid);
     } else {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
+        loadFiles(loaded.config, loaded.path, s.mono);
         handOff(inv, prepareLaunch(loaded.config, s.mono));
     }
     finish(0);

@@ -154,8 +154,9 @@ Status applyVersions(SSL_CTX* ctx, const TlsSettings& s) {
     if (s.maxVersion && SSL_CTX_set_max_proto_version(ctx, versionBound(*s.maxVersion)) != 1)
         return Error("tls: cannot set the maximum protocol version: " + openSslErrorText());
 #if VQ_OPENSSL3
-    // OpenSSL 3 negotiates TLS 1.0 and 1.1 only at security level 0; the level drops for this context alone,
-    // and only when its bounds ask for one of those versions.
+    // OpenSSL 3 negotiates TLS 1.0 and 1.1 (with signed key exchanges) only at security level 0. The level,
+    // which also holds the library's other minimums, drops for this context alone and only when its bounds
+    // ask for one of those versions.
     auto old = [](const std::optional<uint16_t>& v) { return v && versionBound(*v) <= TLS1_1_VERSION; };
     if (old(s.minVersion) || old(s.maxVersion)) SSL_CTX_set_security_level(ctx, 0);
 #endif
@@ -245,8 +246,12 @@ Status applyProtocols(SSL_CTX* ctx, const std::vector<std::string>& names, bool 
         if (index < 0) return Error("tls: cannot set the application protocols: " + openSslErrorText());
         // Names that are empty or longer than 255 bytes cannot be offered by a client, so they never match.
         auto* kept = new std::vector<std::string>(names);
-        delete static_cast<std::vector<std::string>*>(SSL_CTX_get_ex_data(ctx, index));
-        SSL_CTX_set_ex_data(ctx, index, kept);
+        auto* previous = static_cast<std::vector<std::string>*>(SSL_CTX_get_ex_data(ctx, index));
+        if (SSL_CTX_set_ex_data(ctx, index, kept) != 1) {
+            delete kept;
+            return Error("tls: cannot set the application protocols: " + openSslErrorText());
+        }
+        delete previous;
         SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, kept);
         return std::nullopt;
     }

@@ -64,7 +64,7 @@ std::optional<PemBlock> parseBlock(std::string_view text, size_t& pos) {
         size_t at = pos;
         std::string_view line = takeLine(text, at);
         size_t colon = line.find(':');
-        if (startsWith(line, kEnd) || colon == std::string_view::npos) break;
+        if (startsWith(line, kEnd) || startsWith(line, kBegin) || colon == std::string_view::npos) break;
         block.headers.emplace_back(trimChars(line.substr(0, colon), " \t"), trimChars(line.substr(colon + 1), " \t"));
         pos = at;
     }
@@ -75,13 +75,15 @@ std::optional<PemBlock> parseBlock(std::string_view text, size_t& pos) {
     b64.reserve(text.size() - pos);
     while (pos < text.size()) {
         std::string_view line = takeLine(text, pos);
+        // A BEGIN line cannot be base64: this block is broken, and stopping here keeps the search linear.
+        if (startsWith(line, kBegin)) return std::nullopt;
         if (startsWith(line, kEnd)) {
             if (line.substr(kEnd.size()) != block.type + std::string(kDashes)) return std::nullopt;
             if (!decodeBase64(b64, block.bytes)) return std::nullopt;
             return block;
         }
         for (char c : line)
-            if (c != ' ' && c != '\t') b64 += c;
+            if (c != ' ' && c != '\t' && c != '\r') b64 += c;
     }
     return std::nullopt;  // no END line
 }

@@ -30,7 +30,7 @@ struct PemNext {
 // The first well-formed block of the text and what follows it. Text outside blocks is skipped, and so is a
 // block that is not well formed (the search resumes after its BEGIN line). Well formed means: a BEGIN line
 // "-----BEGIN <type>-----" at the start of a line, optional "Name: value" header lines right after it, base64
-// lines (spaces, tabs and line ends ignored; padding required), and an END line with the same type, only
+// lines (spaces, tabs and carriage returns ignored; padding required), and an END line with the same type, only
 // white space after it.
 PemNext pemDecode(std::string_view text);
 

@@ -1,9 +1,6 @@
-// Fuzz target: parse arbitrary custom TLS settings strings, check that the parse depends on the
-// string alone, and configure real server and client contexts with what parses.
-#include <openssl/ssl.h>
-
+// Fuzzes applyCustom with arbitrary settings strings, and the context configuration of what it accepts.
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "tls/custom.hpp"
@@ -14,16 +11,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
-    vq::TlsSettings first, again;
-    vq::Status failed = vq::applyCustom(text, first);
-    vq::Status failedAgain = vq::applyCustom(text, again);
-    if (failed != failedAgain || !(first == again)) std::abort();
-    if (failed) return 0;
+    std::string_view custom(reinterpret_cast<const char*>(data), size);
+    vq::TlsSettings first, second;
+    vq::Status err = vq::applyCustom(custom, first);
+    // The same string gives the same result every time: nothing is kept between calls.
+    if (vq::applyCustom(custom, second) != err || !(first == second)) __builtin_trap();
+    if (err && err->text().empty()) __builtin_trap();
+
     for (bool server : {true, false}) {
         vq::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
-        if (!ctx) std::abort();
-        (void)vq::applyToContext(ctx.get(), first, server);
+        if (ctx) (void)vq::applyToContext(ctx.get(), first, server);
     }
     return 0;
 }

@@ -91,6 +91,32 @@ bool opensslCommandIsV3(const std::string& program) {
     return v3;
 }
 
+// Whether the legacy decryption of the first PEM block with this pass phrase ends in a bad padding.
+bool paddingRefuses(const std::string& pem, std::string_view passphrase) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    char *name = nullptr, *header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    check(bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1, "reading the encrypted key");
+    EVP_CIPHER_INFO info;
+    bool parsed = PEM_get_EVP_CIPHER_INFO(header, &info) == 1 && info.cipher != nullptr;
+    unsigned char key[EVP_MAX_KEY_LENGTH];
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::vector<unsigned char> out(static_cast<size_t>(len) + EVP_MAX_BLOCK_LENGTH);
+    int n = 0, last = 0;
+    bool ready =
+        parsed && ctx &&
+        EVP_BytesToKey(info.cipher, EVP_md5(), info.iv, reinterpret_cast<const unsigned char*>(passphrase.data()),
+                       static_cast<int>(passphrase.size()), 1, key, nullptr) > 0 &&
+        EVP_DecryptInit_ex(ctx.get(), info.cipher, nullptr, key, info.iv) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), out.data(), &n, data, static_cast<int>(len)) == 1;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    check(ready, "decrypting the encrypted key");
+    return EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &last) != 1;
+}
+
 }  // namespace
 
 TestCert TestCert::selfSigned(const CertSpec& spec) {
@@ -169,6 +195,17 @@ std::string TestCert::encryptedKeyPem(std::string_view cipher, std::string_view 
     if (r.status != 0 || r.out.find("DEK-Info: " + std::string(cipher) + ",") == std::string::npos)
         throw std::runtime_error("openssl did not write a " + std::string(cipher) + " key: " + r.err);
     return r.out;
+}
+
+std::string TestCert::encryptedKeyPemRefusing(std::string_view cipher, std::string_view passphrase,
+                                              const std::vector<std::string>& wrong) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string pem = encryptedKeyPem(cipher, passphrase);
+        bool refused = true;
+        for (const std::string& w : wrong) refused = refused && paddingRefuses(pem, w);
+        if (refused) return pem;
+    }
+    throw std::runtime_error("no encryption refused every wrong pass phrase");
 }
 
 TestCert::Files TestCert::write(const TempDir& dir, std::string_view name, std::string_view chain) const {

@@ -47,6 +47,11 @@ public:
     // The traditional key encrypted in the legacy way with one of kLegacyCiphers, written by the openssl
     // command. Throws when the output does not carry the DEK-Info header of that cipher.
     std::string encryptedKeyPem(std::string_view cipher, std::string_view passphrase) const;
+    // The same, encrypted again until every one of `wrong` fails on the padding. A wrong pass phrase
+    // decrypts to a valid padding now and then (about once in 256 tries), and then gives a parse error
+    // instead of the wrong-pass-phrase error; tests that expect that error use this form.
+    std::string encryptedKeyPemRefusing(std::string_view cipher, std::string_view passphrase,
+                                        const std::vector<std::string>& wrong) const;
 
     X509* x509() const { return cert_.get(); }
     EVP_PKEY* key() const { return key_.get(); }

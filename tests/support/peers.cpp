@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 
 namespace vqtest {
@@ -24,10 +27,12 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
-// A listening socket on 127.0.0.1 with an ephemeral port; returns the descriptor and sets port.
+// A listening socket on 127.0.0.1 at port (0: an ephemeral one); returns the descriptor and sets port.
 int listenLoopback(int backlog, int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
         throw std::runtime_error("test listener");
     socklen_t len = sizeof a;
@@ -36,7 +41,40 @@ int listenLoopback(int backlog, int& port) {
     return fd;
 }
 
+// Whether /proc lists a listening TCP socket on the port (any local address); absent when /proc has
+// no such table (not Linux).
+std::optional<bool> procListening(int port) {
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+    bool readable = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        if (!in) continue;
+        readable = true;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.ends_with(hexPort)) return true;
+        }
+    }
+    if (!readable) return std::nullopt;
+    return false;
+}
+
 }  // namespace
+
+bool waitListening(int port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::optional<bool> listening = procListening(port);
+        if (!listening) return bool(connectLoopback(port));
+        if (*listening) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) {
@@ -120,7 +158,7 @@ std::string digest(std::string_view data) {
     return text;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, int port) : handler_(std::move(handler)), port_(port) {
     listenFd_ = listenLoopback(SOMAXCONN, port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -148,6 +186,15 @@ void LoopbackServer::acceptLoop() {
     }
 }
 
+bool LoopbackServer::waitAccepted(int n, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (accepted_.load() < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 LoopbackServer::~LoopbackServer() {
     stopping_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);
@@ -169,6 +216,21 @@ LoopbackServer::Handler echoHandler() {
             if (n <= 0 || !sendAll(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
         }
         shutdownWrite(fd);
+    };
+}
+
+LoopbackServer::Handler echoOrResetHandler() {
+    return [](int fd) {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (std::string_view(buf, static_cast<size_t>(n)).starts_with("reset")) {
+            sendAll(fd, payload(256 << 10, 14));
+            resetOnClose(fd);
+            return;
+        }
+        sendAll(fd, std::string_view(buf, static_cast<size_t>(n)));
+        echoHandler()(fd);
     };
 }
 

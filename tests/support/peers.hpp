@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,19 +49,25 @@ std::string payload(size_t bytes, uint32_t seed);
 // A short text identifying the content, for messages about payloads too large to print.
 std::string digest(std::string_view data);
 
-// A TCP server on 127.0.0.1 (an ephemeral port) that runs `handler` on a thread of its own for
+// Waits (boundedly) until something listens on 127.0.0.1:port, without connecting to it: a daemon
+// reports its start before its listeners are open, and a probe connection would be relayed.
+bool waitListening(int port);
+
+// A TCP server on 127.0.0.1 (an ephemeral port unless one is given) that runs `handler` on a thread of its own for
 // every accepted connection, the connection's descriptor as argument (the server closes it after
 // the handler returns). Destruction stops accepting, shuts down connections still open and joins.
 class LoopbackServer {
 public:
     using Handler = std::function<void(int fd)>;
-    explicit LoopbackServer(Handler handler);
+    explicit LoopbackServer(Handler handler, int port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    // Connects finish before the server has taken them off the queue: wait for the count, bounded.
+    bool waitAccepted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
     void acceptLoop();
@@ -78,6 +85,10 @@ private:
 
 // Sends back everything it receives; after the client's end of stream it ends its own sending side.
 LoopbackServer::Handler echoHandler();
+
+// Echoes, except that a connection whose first bytes start with "reset" gets 256 KiB and then a
+// reset instead of an orderly end.
+LoopbackServer::Handler echoOrResetHandler();
 
 // What an exchange backend received on one connection, filled when the connection ends.
 struct Received {

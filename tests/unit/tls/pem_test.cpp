@@ -50,6 +50,9 @@ TEST(Pem, EncodeAndDecodeAgree) {
         ASSERT_TRUE(back.block) << text;
         EXPECT_EQ(*back.block, block);
         EXPECT_EQ(back.rest, "");
+        std::string crlf;
+        for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        EXPECT_EQ(pemDecode(crlf).block, block);
     }
     // 200 bytes are 268 base64 characters: four full lines of 64 and one of 12.
     std::vector<size_t> lengths;

@@ -30,7 +30,7 @@ TEST(Dial, ReachesLiveBackendsByAddressAndByName) {
     EXPECT_EQ(dial(context, "127.0.0.1:" + port, 5), "");
     // localhost may name ::1 first, where nothing listens: the next address is tried.
     EXPECT_EQ(dial(context, "localhost:" + port, 5), "");
-    EXPECT_EQ(backend.accepted(), 3);
+    EXPECT_TRUE(backend.waitAccepted(3));
 }
 
 TEST(Dial, FailuresNameTheAddressAndTheCause) {

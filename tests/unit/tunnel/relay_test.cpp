@@ -106,6 +106,7 @@ TYPED_TEST(Relay, BulkBothWaysArrivesWhole) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(digest(got), digest(down));
     ASSERT_TRUE(rig.waitEnded(1));
+    ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
     ASSERT_EQ(received->data.size(), 1u);
     EXPECT_EQ(digest(received->data[0]), digest(up));
@@ -124,6 +125,7 @@ TYPED_TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
     EXPECT_EQ(digest(readAll(client.get(), &ended)), digest(reply));
     EXPECT_TRUE(ended);
     ASSERT_TRUE(rig.waitEnded(1));
+    ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
     EXPECT_EQ(received->data.at(0), "GET / HTTP/1.0\r\n\r\n");
 }
@@ -153,22 +155,8 @@ TYPED_TEST(Relay, ManyConnectionsAtOnceEachGetTheirOwnBytes) {
     EXPECT_TRUE(rig.waitEnded(kClients));
 }
 
-// Echoes, except that a connection opening with "reset" gets some bytes and then a reset.
-void echoOrReset(int fd) {
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    if (std::string_view(buf, static_cast<size_t>(n)).starts_with("reset")) {
-        sendAll(fd, payload(100 << 10, 4));
-        resetOnClose(fd);
-        return;
-    }
-    sendAll(fd, std::string_view(buf, static_cast<size_t>(n)));
-    echoHandler()(fd);
-}
-
 TYPED_TEST(Relay, BackendResetEndsOnlyThatConnection) {
-    LoopbackServer backend(echoOrReset);
+    LoopbackServer backend(echoOrResetHandler());
     Rig<TypeParam> rig(backend.port());
 
     Fd steady = connected(rig.port());
