@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
+scripts/deps.sh
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 
