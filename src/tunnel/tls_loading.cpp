@@ -1,10 +1,17 @@
 // Loading one side's certificate-and-key pairs and CA pool into a context.
 #include "tunnel/tls_loading.hpp"
 
+#include "platform.h"
 #include "tls/keypair.hpp"
 #include "tls/pool.hpp"
 
 namespace vq {
+namespace {
+
+// The most a read-ahead takes in at once: about four full records.
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
+}  // namespace
 
 Result<SslCtxPtr> newTunnelContext(bool server) {
     SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
@@ -12,6 +19,14 @@ Result<SslCtxPtr> newTunnelContext(bool server) {
         return Error(std::string("tls: cannot make a ") + (server ? "server" : "client") +
                      " context: " + openSslErrorText());
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+#if VQ_HAVE_SSL_HAS_PENDING
+    // One read takes in whatever records have arrived instead of a header and then a body; the relay asks
+    // SSL_has_pending before it waits, since bytes read ahead never wake the socket again.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+#if VQ_HAVE_SSL_READ_BUFFER_LEN
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAheadBytes);
+#endif
+#endif
     return ctx;
 }
 
