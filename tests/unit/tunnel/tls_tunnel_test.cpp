@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <asio/detached.hpp>
-#include <chrono>
 #include <thread>
 
 #include "support/certs.hpp"
@@ -38,7 +37,7 @@ SslCtxPtr backendContext(const TestCert& leaf, const std::string& chain) {
     return ctx;
 }
 
-// One tunnel task on its own context, listening on a free port; ready once a probe connection was taken.
+// One tunnel task on its own context, listening on a free port.
 class RunningTunnel {
 public:
     RunningTunnel(vq::TCPListen listen, vq::TCPConnect connect) {
@@ -46,10 +45,7 @@ public:
         listen.Addr = "127.0.0.1";
         listen.Port = port_ = freePort();
         asio::co_spawn(context_.io, vq::initTunnel({std::move(listen), std::move(connect)}, true), asio::detached);
-        for (auto until = std::chrono::steady_clock::now() + 5s; !connectLoopback(port_);) {
-            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("tunnel did not listen");
-            std::this_thread::sleep_for(1ms);
-        }
+        if (!waitListening(port_)) throw std::runtime_error("tunnel did not listen");
     }
     int port() const { return port_; }
 
@@ -79,7 +75,6 @@ TEST(TlsTunnel, TerminationCarriesBothWaysAndPassesEachEndOn) {
     auto received = std::make_shared<Received>();
     LoopbackServer backend(exchangeHandler(down, received, /*afterEnd=*/true));
     RunningTunnel tunnel(tlsListen(), plainConnect(backend.port()));
-    ASSERT_TRUE(received->waitFor(1));  // the probe's connection
 
     SslCtxPtr ctx = plainClientContext();
     TlsConn client = TlsConn::connect(tunnel.port(), ctx.get());
@@ -89,9 +84,9 @@ TEST(TlsTunnel, TerminationCarriesBothWaysAndPassesEachEndOn) {
     bool clean = false;
     EXPECT_EQ(digest(client.readAll(&clean)), digest(down));
     EXPECT_TRUE(clean);
-    ASSERT_TRUE(received->waitFor(2));
+    ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
-    EXPECT_EQ(digest(received->data[1]), digest(up));
+    EXPECT_EQ(digest(received->data[0]), digest(up));
 }
 
 TEST(TlsTunnel, PlainAndTlsClientsReachATlsBackend) {
@@ -130,7 +125,6 @@ TEST(TlsTunnel, AFailedClientHandshakeClosesTheDialledBackend) {
     auto received = std::make_shared<Received>();
     LoopbackServer backend(exchangeHandler("", received, /*afterEnd=*/true));
     RunningTunnel tunnel(tlsListen("required", {rootItem()}), plainConnect(backend.port()));
-    ASSERT_TRUE(received->waitFor(1));
 
     SslCtxPtr ctx = plainClientContext();
     TlsConn client = TlsConn::connect(tunnel.port(), ctx.get());  // sends no certificate
@@ -138,10 +132,10 @@ TEST(TlsTunnel, AFailedClientHandshakeClosesTheDialledBackend) {
     bool clean = true;
     EXPECT_EQ(client.readAll(&clean), "");
     EXPECT_FALSE(clean);
-    ASSERT_TRUE(received->waitFor(2));
+    ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
-    EXPECT_EQ(received->data[1], "");
-    EXPECT_EQ(backend.accepted(), 2);
+    EXPECT_EQ(received->data[0], "");
+    EXPECT_EQ(backend.accepted(), 1);
 }
 
 TEST(TlsTunnel, ATlsErrorEndsTheRelayAtOnce) {
@@ -149,7 +143,6 @@ TEST(TlsTunnel, ATlsErrorEndsTheRelayAtOnce) {
     // Would keep the other direction busy for long if the relay waited for it.
     LoopbackServer backend(exchangeHandler(payload(64 << 20, 14), received));
     RunningTunnel tunnel(tlsListen(), plainConnect(backend.port()));
-    ASSERT_TRUE(received->waitFor(1));
 
     SslCtxPtr ctx = plainClientContext();
     TlsConn client = TlsConn::connect(tunnel.port(), ctx.get());
@@ -157,9 +150,9 @@ TEST(TlsTunnel, ATlsErrorEndsTheRelayAtOnce) {
     ASSERT_TRUE(client.send("before"));
     // An application-data record that does not decrypt.
     ASSERT_TRUE(sendAll(client.fd(), std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')));
-    ASSERT_TRUE(received->waitFor(2));
+    ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
-    EXPECT_EQ(received->data[1], "before");
+    EXPECT_EQ(received->data[0], "before");
 }
 
 TEST(TlsTunnel, AServerCertificateTheBackendSideRefusesFailsTheDial) {
@@ -172,7 +165,7 @@ TEST(TlsTunnel, AServerCertificateTheBackendSideRefusesFailsTheDial) {
     bool ended = false;
     EXPECT_EQ(readAll(client.get(), &ended), "");
     EXPECT_TRUE(ended);
-    EXPECT_EQ(backend.accepted(), 2);  // the probe's dial and this one
+    EXPECT_TRUE(backend.waitAccepted(1));
 }
 
 TEST(TlsTunnel, StartChecksOfATunnelsTls) {
