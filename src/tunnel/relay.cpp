@@ -63,9 +63,10 @@ asio::awaitable<std::error_code> SpliceWay::move(asio::ip::tcp::socket& from, as
     const int sink = to.native_handle();
     Pipe pipe;
     for (;;) {
-        if (!pipe) {
-            if ((ec = threadPipes().take(pipe))) co_return ec;
-        }
+        // A process out of descriptors cannot make a pipe; the direction then goes on through user
+        // space rather than failing a connection that works. The pipe is empty here, so no byte is
+        // held back by the switch.
+        if (!pipe && threadPipes().take(pipe)) co_return co_await CopyWay::move(from, to);
         ssize_t got = ::splice(source, nullptr, pipe.writeEnd, nullptr, kSpliceBytes, kSpliceFlags);
         if (got == 0) {
             threadPipes().giveBack(pipe);

@@ -80,7 +80,8 @@ struct CopyWay {
 
 #if VQ_HAVE_SPLICE
 // Directions between two plain TCP sockets through a pipe with splice(2): the payload never enters
-// user space. The pipe is taken only while data is in flight, so idle connections hold none.
+// user space. The pipe is taken only while data is in flight, so idle connections hold none; when no
+// pipe can be had, the direction copies like CopyWay.
 struct SpliceWay {
     static asio::awaitable<std::error_code> move(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
 };

@@ -2,8 +2,11 @@
 // half-close, resets, and a peer that stops reading.
 #include "tunnel/relay.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "support/peers.hpp"
+#include "sync.hpp"
 
 namespace {
 
@@ -210,5 +214,61 @@ TYPED_TEST(Relay, APeerThatStopsReadingDoesNotStallTheOtherDirection) {
     flooder.join();
     EXPECT_TRUE(rig.waitEnded(1));
 }
+
+#if VQ_HAVE_SPLICE
+// While it lives, the process has no free descriptor: the soft limit drops to just above the highest
+// one open and the holes below it are filled.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (int fd = 0; fd < static_cast<int>(saved_.rlim_cur); ++fd)
+            if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+TEST(SpliceRelay, WithoutDescriptorsForAPipeTheBytesGoThroughUserSpace) {
+    ::signal(SIGPIPE, SIG_IGN);
+    LoopbackServer backend(echoHandler());
+    Context context;  // its threads have made no pipe yet, so the relay must make its own
+    tcp::acceptor front(context.io, {asio::ip::address_v4::loopback(), 0});
+    Fd client = connected(front.local_endpoint().port());
+    ASSERT_TRUE(client);
+    tcp::socket conn = front.accept();
+    tcp::socket back(context.io);
+    back.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backend.port())});
+    for (int i = 0; i < 1000 && backend.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(backend.accepted(), 1);
+
+    const std::string data = payload(4 << 20, 21);
+    std::string got;
+    {
+        NoFreeDescriptors full;
+        std::future<void> relay =
+            asio::co_spawn(asio::make_strand(context.io), vq::relayWith<vq::SpliceWay>(conn, back), asio::use_future);
+        std::thread sender([&] {
+            sendAll(client.get(), data);
+            shutdownWrite(client.get());
+        });
+        got = readAll(client.get());
+        sender.join();
+        EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+    }
+    EXPECT_EQ(digest(got), digest(data));
+}
+#endif
 
 }  // namespace
