@@ -31,11 +31,11 @@ struct Figures {
     long beforeKb = 0, peakKb = 0, afterKb = 0;
 };
 
-// Waits (boundedly) until the daemon has closed all but `descriptors` of its descriptors.
-bool settles(pid_t pid, int descriptors) {
+// Waits (boundedly) until the daemon has closed all but `sockets` of its sockets.
+bool settles(pid_t pid, int sockets) {
     for (int i = 0; i < 3000; ++i) {
-        std::optional<int> open = openDescriptors(pid);
-        if (!open || *open <= descriptors) return open.has_value();
+        std::optional<int> open = openSockets(pid);
+        if (!open || *open <= sockets) return open.has_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -45,7 +45,7 @@ bool settles(pid_t pid, int descriptors) {
 // `bytes` and checks the echo; then closes them and waits until the daemon has closed its side.
 Figures burst(ForegroundDaemon& d, int port, int count, uint64_t bytes, SSL_CTX* tls) {
     const pid_t pid = d.proc().pid();
-    const int idleDescriptors = openDescriptors(pid).value_or(0);
+    const int idleSockets = openSockets(pid).value_or(0);
     Figures f;
     f.beforeKb = memoryKb(pid).value_or(0);
     MassClient clients(port, count, tls);
@@ -56,7 +56,7 @@ Figures burst(ForegroundDaemon& d, int port, int count, uint64_t bytes, SSL_CTX*
     EXPECT_EQ(clients.bytesVerified(), static_cast<uint64_t>(count) * bytes);
     f.peakKb = memoryKb(pid).value_or(0);
     clients.closeAll();
-    EXPECT_TRUE(settles(pid, idleDescriptors + kDaemonSpare)) << "the daemon still holds connections";
+    EXPECT_TRUE(settles(pid, idleSockets)) << "the daemon still holds connections";
     f.afterKb = memoryKb(pid).value_or(0);
     EXPECT_TRUE(d.proc().running());
     std::printf(

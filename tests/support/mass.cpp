@@ -156,8 +156,16 @@ EchoProcess::EchoProcess() {
     control_ = pipeFds[1];
 }
 
+void EchoProcess::kill() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 EchoProcess::~EchoProcess() {
     ::close(control_);
+    if (pid_ < 0) return;
     for (int i = 0; i < 500; ++i) {
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

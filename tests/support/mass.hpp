@@ -23,7 +23,8 @@ public:
     EchoProcess& operator=(const EchoProcess&) = delete;
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    // Ends the server at once, as a crash would: the kernel closes its connections.
+    void kill();
 
 private:
     pid_t pid_ = -1;

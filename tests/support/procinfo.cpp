@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace vqtest {
 namespace {
@@ -46,14 +48,43 @@ std::optional<std::chrono::milliseconds> cpuTime(pid_t pid) {
     return std::chrono::milliseconds((utime + stime) * 1000 / ticks);
 }
 
-std::optional<int> openDescriptors(pid_t pid) {
-    DIR* dir = ::opendir(procPath(pid, "fd").c_str());
+namespace {
+
+// The numbers of the open descriptors whose link text starts with `kind` (all when it is empty).
+std::optional<std::set<int>> descriptors(pid_t pid, std::string_view kind) {
+    const std::string dirPath = procPath(pid, "fd");
+    DIR* dir = ::opendir(dirPath.c_str());
     if (!dir) return std::nullopt;
-    int count = 0;
-    while (dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.') ++count;
+    std::set<int> found;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char link[64];
+        ssize_t n = kind.empty() ? 0 : ::readlink((dirPath + "/" + e->d_name).c_str(), link, sizeof link);
+        if (n >= 0 && std::string_view(link, static_cast<size_t>(n)).starts_with(kind))
+            found.insert(std::stoi(e->d_name));
+    }
     ::closedir(dir);
-    return count;
+    return found;
+}
+
+std::optional<int> countDescriptors(pid_t pid, std::string_view kind) {
+    std::optional<std::set<int>> found = descriptors(pid, kind);
+    if (!found) return std::nullopt;
+    return static_cast<int>(found->size());
+}
+
+}  // namespace
+
+std::optional<int> openDescriptors(pid_t pid) { return countDescriptors(pid, ""); }
+
+std::optional<int> openSockets(pid_t pid) { return countDescriptors(pid, "socket:"); }
+
+std::optional<int> lowestFreeDescriptor(pid_t pid) {
+    std::optional<std::set<int>> open = descriptors(pid, "");
+    if (!open) return std::nullopt;
+    int free = 0;
+    while (open->count(free)) ++free;
+    return free;
 }
 
 long raiseDescriptorLimit() {

@@ -15,8 +15,12 @@ std::optional<long> memoryKb(pid_t pid);
 // User and system CPU time used so far.
 std::optional<std::chrono::milliseconds> cpuTime(pid_t pid);
 
-// How many descriptors the process has open.
+// How many descriptors the process has open, and how many of them are sockets.
 std::optional<int> openDescriptors(pid_t pid);
+std::optional<int> openSockets(pid_t pid);
+// The lowest descriptor number the process has free: with its soft limit set to that number, it
+// cannot open anything at all.
+std::optional<int> lowestFreeDescriptor(pid_t pid);
 
 // Raises this process's soft descriptor limit to its hard limit (programs it starts inherit both);
 // returns the limit now in force.
