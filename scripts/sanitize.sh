@@ -7,16 +7,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
-werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
 
 scripts/deps.sh
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 
 # Optimised a little, with full debug information, so that reports name lines and the tests stay quick.
+# Warnings are held to -Werror in the main build; at -O1 with sanitizers g++ 12 reports false
+# maybe-uninitialized warnings inside the standard library, so they do not fail these builds.
 configure() {
-    cmake -S . -B "$1" -G Ninja -DVQ_WERROR=$werror -DVQ_SANITIZE="$2" -DCMAKE_BUILD_TYPE=Debug \
+    cmake -S . -B "$1" -G Ninja -DVQ_WERROR=OFF -DVQ_SANITIZE="$2" -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 }
 

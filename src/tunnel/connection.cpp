@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "base/console.hpp"
@@ -87,19 +88,89 @@ asio::awaitable<Status> dialTcp(tcp::socket& socket, std::string_view addressTex
     co_return Status{};
 }
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const Tunnel> tunnel, bool mono) {
-    setNoDelay(conn);
-    const TCPConnect& backendSide = tunnel->Connect;
-    // The TLS dial of a backend side with `tls` set belongs here, making a TLS stream instead.
-    tcp::socket backend(co_await asio::this_coro::executor);
-    Status failed = co_await dialTcp(backend, hostAddress(backendSide.Addr, backendSide.Port), backendSide.Timeout);
-    if (failed) {
-        warn(mono, "Failed to dial to backend server: %s.", {tunnel->Name()}, failed);
+namespace {
+
+// The connect and the handshake as one attempt; `stream` holds the connection once the connect is made,
+// `failed` the reason of a failed handshake.
+asio::awaitable<std::error_code> connectAndHandshake(HostPort target, SslPtr& ssl, std::optional<TlsStream>& stream,
+                                                     Status& failed) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if (std::error_code ec = co_await connectAny(socket, std::move(target))) co_return ec;
+    setNoDelay(socket);
+    stream.emplace(std::move(socket), std::move(ssl));
+    failed = co_await stream->handshake();
+    co_return failed ? make_error_code(std::errc::protocol_error) : std::error_code{};
+}
+
+template <class S>
+void closeQuietly(S& s) {
+    std::error_code ignored;
+    s.lowest_layer().close(ignored);
+}
+
+// The client's side of the relay: on a TLS listener the client's handshake comes first, now that the
+// backend is reached.
+template <class To>
+asio::awaitable<void> serveClient(tcp::socket conn, To& backend, const TunnelShared& shared) {
+    if (!shared.server) {
+        co_await pipeAndClose(conn, backend);
         co_return;
     }
-    // A listening side with certificates wraps `conn` here in its TLS stream, whose handshake runs
-    // now that the backend is reached; a failed handshake closes both connections silently.
-    co_await pipeAndClose(conn, backend);
+    SslPtr ssl(SSL_new(shared.server.get()));
+    if (!ssl) {
+        closeQuietly(backend);
+        co_return;
+    }
+    SSL_set_accept_state(ssl.get());
+    TlsStream client(std::move(conn), std::move(ssl));
+    if (co_await client.handshake()) {
+        closeQuietly(backend);
+        closeQuietly(client);
+        co_return;
+    }
+    co_await pipeAndClose(client, backend);
+}
+
+}  // namespace
+
+asio::awaitable<Result<TlsStream>> dialTls(const ClientTls& tls, const TCPConnect& connect,
+                                           std::string_view addressText) {
+    Result<HostPort> target = splitHostPort(addressText);
+    if (!target) co_return Error(Format("dial %s: %s", {addressText, target.error().text()}));
+    Result<SslPtr> ssl = newClientSsl(tls, connect);
+    if (!ssl) co_return Error(Format("dial %s: %s", {addressText, ssl.error().text()}));
+    std::optional<TlsStream> stream;
+    Status failed;
+    std::error_code ec =
+        co_await withinTimeLimit(connectAndHandshake(std::move(*target), *ssl, stream, failed), connect.Timeout);
+    if (ec == std::errc::protocol_error && failed)
+        co_return Error(Format("dial %s: %s", {addressText, failed->text()}));
+    if (ec) co_return Error(Format("dial %s: %s", {addressText, ec.message()}));
+    co_return std::move(*stream);
+}
+
+asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, bool mono) {
+    setNoDelay(conn);
+    auto ex = co_await asio::this_coro::executor;
+    const TCPConnect& backendSide = shared->tunnel.Connect;
+    const std::string target = hostAddress(backendSide.Addr, backendSide.Port);
+    if (shared->client) {
+        showWarnings(shared->client->warnings, shared->tunnel.Name(), mono);
+        Result<TlsStream> backend = co_await dialTls(*shared->client, backendSide, target);
+        if (!backend) {
+            warn(mono, "Failed to dial to backend server: %s.", {shared->tunnel.Name()}, backend.status());
+            co_return;
+        }
+        co_await serveClient(std::move(conn), *backend, *shared);
+        co_return;
+    }
+    tcp::socket backend(ex);
+    Status failed = co_await dialTcp(backend, target, backendSide.Timeout);
+    if (failed) {
+        warn(mono, "Failed to dial to backend server: %s.", {shared->tunnel.Name()}, failed);
+        co_return;
+    }
+    co_await serveClient(std::move(conn), backend, *shared);
 }
 
 }  // namespace vq

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "tls/openssl.hpp"
+#include "tunnel/tls_setup.hpp"
+#include "tunnel/tls_stream.hpp"
 
 namespace vq {
 
@@ -23,8 +25,16 @@ asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code
 // turn) within the time limit; sets TCP_NODELAY on success. The error names the address.
 asio::awaitable<Status> dialTcp(asio::ip::tcp::socket& socket, std::string_view addressText, int32_t seconds);
 
-// The body of one connection task: dials the tunnel's backend and relays, or warns "Failed to dial
-// to backend server: %s." and drops the client connection unanswered. Runs on a strand of its own.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const Tunnel> tunnel, bool mono);
+// Connects to the host address text and completes a TLS client handshake of the backend side's
+// settings on it, the two together within the side's time limit. The error names the address.
+asio::awaitable<Result<TlsStream>> dialTls(const ClientTls& tls, const TCPConnect& connect,
+                                           std::string_view addressText);
+
+// The body of one connection task: dials the tunnel's backend (over TLS when the tunnel has a client
+// context, after showing again what building that context warned) and relays, or warns "Failed to
+// dial to backend server: %s." and drops the client connection unanswered. On a TLS listener the
+// client's handshake runs once the backend is reached; when it fails both connections are closed
+// without a word. Runs on a strand of its own.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, bool mono);
 
 }  // namespace vq

@@ -10,11 +10,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "base/console.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/supervisor.hpp"
+#include "tunnel/tls_setup.hpp"
 
 namespace vq {
 namespace {
@@ -72,15 +74,24 @@ std::chrono::milliseconds acceptPause(int failures) {
 
 asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
     auto ex = co_await asio::this_coro::executor;
-    // Connection tasks share the tunnel's record read-only instead of copying it per connection.
-    auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
-    const TCPListen& listenSide = shared->Listen;
-    // A backend side with `tls` set has its TLS settings checked here, before anything listens; a
-    // listening side with certificates builds its TLS server settings here and keeps them in the
-    // state its connections share.
-    Result<tcp::acceptor> listener = co_await listenTcp(ex, hostAddress(listenSide.Addr, listenSide.Port));
-    if (!listener) {
-        warn(mono, "Failed to start tunnel: %s.", {shared->Name()}, listener.status());
+    // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
+    // connection.
+    auto prepared = std::make_shared<TunnelShared>();
+    prepared->tunnel = std::move(tunnel);
+    const TCPListen& listenSide = prepared->tunnel.Listen;
+    const std::string name = prepared->tunnel.Name();
+    Status failed = prepareTls(*prepared, mono);
+    std::optional<tcp::acceptor> listener;
+    if (!failed) {
+        Result<tcp::acceptor> opened = co_await listenTcp(ex, hostAddress(listenSide.Addr, listenSide.Port));
+        if (opened)
+            listener.emplace(std::move(*opened));
+        else
+            failed = opened.status();
+    }
+    std::shared_ptr<const TunnelShared> shared = std::move(prepared);
+    if (failed) {
+        warn(mono, "Failed to start tunnel: %s.", {name}, failed);
         countFailedStart(mono);
         co_return;
     }
@@ -89,7 +100,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
         std::error_code ec;
         tcp::socket conn = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            warn(mono, "Failed to build connect from client: %s.", {shared->Name()}, Error(ec.message()));
+            warn(mono, "Failed to build connect from client: %s.", {name}, Error(ec.message()));
             pause.expires_after(acceptPause(++failures));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <asio/write.hpp>
 #include <cerrno>
 
 #include "tunnel/pipes.hpp"
@@ -13,6 +14,26 @@ asio::awaitable<void> StreamKind<asio::ip::tcp::socket>::endSend(asio::ip::tcp::
     std::error_code ignored;
     s.shutdown(asio::socket_base::shutdown_send, ignored);
     co_return;
+}
+
+asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::waitReadable(asio::ip::tcp::socket& s) {
+    std::error_code ec;
+    co_await s.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into,
+                                                  std::error_code& ec) {
+    // In non-blocking mode a read that finds nothing fails with would_block instead of waiting.
+    if (!s.non_blocking()) s.non_blocking(true, ec);
+    return ec ? 0 : s.read_some(into, ec);
+}
+
+asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::writeAll(asio::ip::tcp::socket& s,
+                                                                             asio::const_buffer data) {
+    std::error_code ec;
+    co_await asio::async_write(s, data, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
 }
 
 #if VQ_HAVE_SPLICE

@@ -2,17 +2,17 @@
 // stream kind; plain TCP pairs move their bytes inside the kernel where the platform allows it.
 #pragma once
 
-#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstddef>
+#include <memory>
 #include <system_error>
 #include <type_traits>
 
@@ -20,12 +20,17 @@
 
 namespace vq {
 
-// What the relay must know of a stream kind beyond reading and writing it. Every kind the relay
-// carries specialises this: plain TCP here, TLS streams beside their handshake code. A
-// specialisation provides
+// What the relay must know of a stream kind beyond its socket. Every kind the relay carries
+// specialises this: plain TCP here, TLS streams beside their handshake code. A specialisation provides
 //   static constexpr bool plain;                  true when the bytes on the wire are the payload
 //   static asio::awaitable<void> endSend(S&);     tells the peer no more data comes (TCP: FIN;
 //                                                 TLS: close_notify); errors are left to the reads
+//   static asio::awaitable<std::error_code> waitReadable(S&);
+//                                                 until a read can make progress
+//   static size_t readNow(S&, asio::mutable_buffer, std::error_code&);
+//                                                 reads what is there without waiting: would_block
+//                                                 when nothing is, eof at the end of the stream
+//   static asio::awaitable<std::error_code> writeAll(S&, asio::const_buffer);
 // and the stream's lowest_layer() is the TCP socket underneath.
 template <class S>
 struct StreamKind;
@@ -34,29 +39,41 @@ template <>
 struct StreamKind<asio::ip::tcp::socket> {
     static constexpr bool plain = true;
     static asio::awaitable<void> endSend(asio::ip::tcp::socket& s);
+    static asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& s);
+    static size_t readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into, std::error_code& ec);
+    static asio::awaitable<std::error_code> writeAll(asio::ip::tcp::socket& s, asio::const_buffer data);
 };
 
 // One user-space copy buffer: a whole TLS record's payload, so a TLS read never has to split one.
 inline constexpr size_t kCopyBufferBytes = 16 * 1024;
 
-// Directions that copy through user space: any stream kind, TLS included. Ends cleanly (no error)
-// when `from` reports end of stream, after `to` has been told so; ends with the error otherwise.
+// Buffers one direction copies before it lets the connection's other work run.
+inline constexpr int kCopyBurst = 64;
+
+// Directions that copy through user space: any stream kind, TLS included. The buffer is taken when
+// the source becomes readable and given back when it has nothing more, so an idle connection holds
+// none. Ends cleanly (no error) when `from` reports end of stream, after `to` has been told so; ends
+// with the error otherwise.
 struct CopyWay {
     template <class From, class To>
     static asio::awaitable<std::error_code> move(From& from, To& to) {
-        std::array<unsigned char, kCopyBufferBytes> buffer;
         for (;;) {
-            std::error_code ec;
-            size_t n =
-                co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::eof) {
-                co_await StreamKind<To>::endSend(to);
-                co_return std::error_code{};
+            if (std::error_code ec = co_await StreamKind<From>::waitReadable(from)) co_return ec;
+            auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBufferBytes);
+            for (int burst = 0;; ++burst) {
+                std::error_code ec;
+                size_t n = StreamKind<From>::readNow(from, asio::buffer(buffer.get(), kCopyBufferBytes), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                if (ec == asio::error::eof) {
+                    co_await StreamKind<To>::endSend(to);
+                    co_return std::error_code{};
+                }
+                if (ec) co_return ec;
+                if ((ec = co_await StreamKind<To>::writeAll(to, asio::buffer(buffer.get(), n)))) co_return ec;
+                // A source that never runs dry must not keep the connection's strand to itself.
+                if (burst % kCopyBurst == kCopyBurst - 1)
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             }
-            if (ec) co_return ec;
-            co_await asio::async_write(to, asio::buffer(buffer.data(), n),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return ec;
         }
     }
 };

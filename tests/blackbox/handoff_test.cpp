@@ -1,6 +1,9 @@
 // The launcher's hand-off to its daemon copy, watched from outside: ids, the hand-off file, the
 // copy's command line and what the copy removes.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/certs.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 
@@ -68,21 +72,47 @@ std::string procStatus(pid_t pid, const std::string& key) {
     return status.substr(start, status.find('\n', start) - start);
 }
 
-// Sends a line through a tunnel listening on 127.0.0.1:port and gives back the answer; the listener
-// may still be opening, so the connect is retried within a bound.
-std::string roundTrip(int port, const std::string& line) {
+// A connection to a tunnel listening on 127.0.0.1:port, its reads and writes bounded; the listener
+// may still be opening, so the connect is retried within a bound. Empty when it never answered.
+Fd connectTunnel(int port) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        Fd fd = connectLoopback(port);
-        if (!fd) {
-            std::this_thread::sleep_for(10ms);
-            continue;
+        if (Fd fd = connectLoopback(port)) {
+            setIoBound(fd.get(), 5);
+            return fd;
         }
-        setIoBound(fd.get(), 5);
-        if (!sendAll(fd.get(), line)) return "<send failed>";
-        shutdownWrite(fd.get());
-        return readAll(fd.get());
+        std::this_thread::sleep_for(10ms);
     }
-    return "<no listener>";
+    return Fd();
+}
+
+// Sends a line through the tunnel and gives back the answer.
+std::string roundTrip(int port, const std::string& line) {
+    Fd fd = connectTunnel(port);
+    if (!fd) return "<no listener>";
+    if (!sendAll(fd.get(), line)) return "<send failed>";
+    shutdownWrite(fd.get());
+    return readAll(fd.get());
+}
+
+// The same through TLS: the tunnel's certificate must chain to the root CA for the name localhost.
+std::string tlsRoundTrip(int port, const std::string& line) {
+    Fd fd = connectTunnel(port);
+    if (!fd) return "<no listener>";
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), testPki().root.x509());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd.get());
+    SSL_set1_host(ssl.get(), "localhost");
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    if (SSL_connect(ssl.get()) != 1) return "<handshake failed: " + std::to_string(ERR_get_error()) + ">";
+    if (SSL_write(ssl.get(), line.data(), static_cast<int>(line.size())) != static_cast<int>(line.size()))
+        return "<send failed>";
+    std::string got;
+    char buf[256];
+    int n;
+    while (got.size() < line.size() && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) got.append(buf, n);
+    return got;
 }
 
 std::string tunnelJson(int listenPort, int backendPort) {
@@ -183,6 +213,28 @@ TEST_F(Handoff, LauncherHandsTheTunnelsToACopyRunningAsTheConfiguredUser) {
     EXPECT_EQ(procStatus(run.daemon(), "Groups"), "");
     EXPECT_EQ(roundTrip(port, "ping\n"), "ping\n");
     EXPECT_EQ(run.stop(SIGTERM), 0);
+}
+
+TEST_F(Handoff, TlsTunnelServedByTheCopyWithCredentialsOnlyRootCanRead) {
+    // The key is encrypted and, like the certificate, readable by root alone: the copy running as
+    // nobody serves with what the hand-off carried.
+    const TestPki& pki = testPki();
+    auto secrets = std::make_unique<TempDir>();
+    TestCert::Files files = pki.server.write(*secrets, "server", pki.intermediate.certPem());
+    secrets->write("server.key", pki.server.encryptedKeyPem("AES-256-CBC", "s3cret"));
+    LoopbackServer backend(echoHandler());
+    int port = freePort();
+    std::string cfg = config(R"({"user":"nobody","tunnels":[{"listen":{"address":"127.0.0.1","port":)" +
+                             std::to_string(port) + R"(,"certs":[{"cert":")" + files.cert + R"(","key":")" + files.key +
+                             R"(","passphrase":"s3cret"}]},"connect":{"address":"127.0.0.1","port":)" +
+                             std::to_string(backend.port()) + "}}]}");
+    Launch run(launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()));
+    ASSERT_EQ(run.launcherStatus(), 0) << run.err();
+    ASSERT_GT(run.daemon(), 0) << run.err();
+    EXPECT_EQ(procStatus(run.daemon(), "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(tlsRoundTrip(port, "over tls\n"), "over tls\n");
+    EXPECT_EQ(handoffFiles(tmp_->path()), std::vector<std::string>{});
+    EXPECT_EQ(run.err(), "SUCCESS: Start successfully.\n");
 }
 
 TEST_F(Handoff, WithoutUserTheCopyRunsAsTheLaunchingUser) {

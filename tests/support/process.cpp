@@ -253,6 +253,9 @@ bool Background::waitErrTimes(std::string_view needle, int times, std::chrono::m
 bool Background::waitOut(std::string_view needle, std::chrono::milliseconds timeout) {
     return waitFor("out", needle, 1, timeout);
 }
+bool Background::waitOutTimes(std::string_view needle, int times, std::chrono::milliseconds timeout) {
+    return waitFor("out", needle, times, timeout);
+}
 
 bool Background::waitClosed(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);

@@ -54,8 +54,9 @@ public:
     // Waits until stderr (or stdout) holds the needle; false on timeout or exit without it.
     bool waitErr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
     bool waitOut(std::string_view needle, std::chrono::milliseconds timeout = 10s);
-    // Waits until stderr holds the needle at least `times` times.
+    // Waits until stderr (stdout) holds the needle at least `times` times.
     bool waitErrTimes(std::string_view needle, int times, std::chrono::milliseconds timeout = 10s);
+    bool waitOutTimes(std::string_view needle, int times, std::chrono::milliseconds timeout = 10s);
     std::string out();
     std::string err();
     // Waits until both streams are closed: the program and every descendant that shares them have

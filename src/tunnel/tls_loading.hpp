@@ -1,0 +1,46 @@
+// Loading one side's credentials into a context: its certificate-and-key pairs and its CA pool, with a
+// warning for every piece that did not load.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/model.hpp"
+#include "tls/openssl.hpp"
+
+namespace vq {
+
+// Something a context builder went past: the tunnel shows it as a warning, in the order met.
+struct LoadWarning {
+    enum class Kind {
+        ServerCertificate,  // a listening side's pair: `name` is its `cert`
+        ClientCertificate,  // a backend side's pair: `position` is its place in `certs`, from 0
+        CaCertificate,      // a `ca_pem` item that holds no certificate: `name` is its `cert`
+        ConnectSettings,    // the backend side's custom string
+    };
+    Kind kind;
+    std::string name;
+    size_t position = 0;
+    Status cause;  // the error's text shown after the message; absent for CaCertificate
+    bool operator==(const LoadWarning&) const = default;
+};
+
+// A new context for one side of a tunnel, shared by all its connections, in release-buffers mode: an
+// idle connection gives its record buffers back.
+Result<SslCtxPtr> newTunnelContext(bool server);
+
+// Pairs each entry of `certs` with its key and makes it a certificate of the context; a pair that fails
+// is left out with a warning of the given kind. Returns how many pairs the context took.
+size_t loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
+                    std::vector<LoadWarning>& warnings);
+
+// A store of every certificate of the items' PEM text, with a warning for each item that adds none; the
+// store is made even when it ends up empty.
+X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings);
+
+// The pinned texts of a side: the PEM text of every `ca_pem` item, in order.
+std::vector<std::string> pinnedTexts(const List<CertItem>& items);
+
+}  // namespace vq
