@@ -1,5 +1,6 @@
 // Faults through the real binary: out of descriptors, a backend that dies mid-transfer, a storm of
-// client resets, a client that stops reading. Each ends at most the connections it touches.
+// client resets, a client that stops reading, TLS clients that stay silent, send broken records or
+// speak plain text. Each ends at most the connections it touches.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <thread>
 
+#include "support/certs.hpp"
 #include "support/daemon.hpp"
 #include "support/mass.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/procinfo.hpp"
+#include "support/tls_peers.hpp"
 
 namespace {
 
@@ -45,6 +48,16 @@ bool echoes(int fd, const std::string& data) {
     if (!sendAll(fd, data)) return false;
     std::string got(data.size(), '\0');
     return ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == data;
+}
+
+// Reads until the connection ends; true when it ended by itself (an orderly end or a reset) rather
+// than by the read bound giving up.
+bool endsByItself(int fd) {
+    char some[1 << 16];
+    ssize_t n;
+    while ((n = ::recv(fd, some, sizeof some, 0)) > 0) {
+    }
+    return n == 0 || errno == ECONNRESET;
 }
 
 // Waits (boundedly) until the daemon has at most `sockets` sockets open. Pipes kept for reuse do
@@ -129,12 +142,8 @@ TEST(Faults, ABackendKilledMidTransferEndsOnlyItsConnection) {
     ASSERT_GT(::recv(victim.get(), some, sizeof some, MSG_WAITALL), 0);  // data is flowing both ways
     doomed.kill();
 
-    // The relay ends: the client sees its connection end (an orderly end or a reset), not a hang
-    // (its reads give up after 15 s, which counts as a failure here).
-    ssize_t n;
-    while ((n = ::recv(victim.get(), some, sizeof some, 0)) > 0) {
-    }
-    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+    // The relay ends: the client sees its connection end, not a hang.
+    EXPECT_TRUE(endsByItself(victim.get())) << std::strerror(errno);
     sending = false;
     ::shutdown(victim.get(), SHUT_RDWR);
     flooder.join();
@@ -210,6 +219,104 @@ TEST(Faults, AClientThatStopsReadingBlocksNoOtherConnection) {
     // flood stopped at what the socket buffers on its way hold.
     EXPECT_LT(flooded.load(), size_t{64} << 20);
     EXPECT_TRUE(d.proc().running());
+}
+
+// A tunnel whose listener presents the test server certificate.
+TunnelConfig tlsTunnel(const TempDir& files, int backendPort) {
+    const TestPki& pki = testPki();
+    const TestCert::Files server = pki.server.write(files, "server", pki.intermediate.certPem());
+    return {.listenPort = freePort(),
+            .connectPort = backendPort,
+            .listenExtra = "\"certs\": [{\"cert\": \"" + server.cert + "\", \"key\": \"" + server.key + "\"}]"};
+}
+
+// One request and its echo over TLS on a connection that stays open.
+bool tlsEchoes(TlsConn& c, const std::string& data) {
+    if (!c.send(data)) return false;
+    std::string got;
+    char buf[4096];
+    while (got.size() < data.size()) {
+        int n = SSL_read(c.ssl(), buf, sizeof buf);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got == data;
+}
+
+TEST(Faults, SilentTlsClientsDelayNoOtherConnection) {
+    LoopbackServer backend(echoHandler());
+    TempDir files;
+    TunnelConfig t = tlsTunnel(files, backend.port());
+    ForegroundDaemon d({t});
+    ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
+
+    // Connected, each with its backend dialled, and not one byte of a handshake.
+    std::vector<Fd> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(client(t.listenPort));
+    for (int i = 0; i < 1000 && backend.accepted() < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(backend.accepted(), 20);
+
+    SslCtx ctx = trustingClientContext(testPki().root.x509());
+    for (int i = 0; i < 10; ++i) {
+        TlsConn c = TlsConn::connect(t.listenPort, ctx.get());
+        ASSERT_TRUE(c.ok()) << i;
+        EXPECT_TRUE(tlsEchoes(c, "served while others wait " + std::to_string(i)));
+    }
+    // The silent ones are still waiting for their handshakes, untouched.
+    char byte;
+    for (Fd& s : silent) EXPECT_TRUE(::recv(s.get(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
+    EXPECT_TRUE(d.proc().running());
+}
+
+TEST(Faults, BrokenTlsRecordsAndPlainTextEndOnlyTheirOwnConnection) {
+    LoopbackServer backend(echoHandler());
+    TempDir files;
+    TunnelConfig t = tlsTunnel(files, backend.port());
+    ForegroundDaemon d({t});
+    ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
+    const pid_t pid = d.proc().pid();
+    const int idle = openSockets(pid).value();
+
+    SslCtx ctx = trustingClientContext(testPki().root.x509());
+    TlsConn steady = TlsConn::connect(t.listenPort, ctx.get());
+    ASSERT_TRUE(steady.ok());
+    ASSERT_TRUE(tlsEchoes(steady, "before"));
+
+    struct Case {
+        std::string what;
+        std::string bytes;
+        bool afterHandshake;  // written raw into an established TLS connection
+    } cases[] = {
+        {"plain text", "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", false},
+        {"a record of no known type", std::string("\x50\x03\x01\x00\x04", 5) + "abcd", false},
+        {"a handshake record longer than TLS allows", std::string("\x16\x03\x01\xff\xff", 5) + payload(70000, 61),
+         false},
+        {"a ClientHello of garbage", std::string("\x16\x03\x01\x00\x40\x01\x00\x00\x3c", 9) + payload(60, 62), false},
+        {"a forged application record", std::string("\x17\x03\x03\x00\x40", 5) + payload(64, 63), true},
+        {"a record after the handshake that is not TLS", "not TLS at all\r\n", true},
+    };
+    for (const Case& c : cases) {
+        TlsConn tls;
+        Fd plain;
+        int fd;
+        if (c.afterHandshake) {
+            tls = TlsConn::connect(t.listenPort, ctx.get());
+            ASSERT_TRUE(tls.ok()) << c.what;
+            fd = tls.fd();
+        } else {
+            plain = client(t.listenPort);
+            fd = plain.get();
+        }
+        sendAll(fd, c.bytes);
+        EXPECT_TRUE(endsByItself(fd)) << c.what;
+        EXPECT_TRUE(tlsEchoes(steady, "still here after " + c.what)) << c.what;
+    }
+    // Each broken connection took its backend connection with it.
+    steady.closeNotify();
+    EXPECT_TRUE(socketsDropTo(pid, idle)) << openSockets(pid).value_or(-1) << " sockets open, " << idle << " before";
+    EXPECT_TRUE(d.proc().running());
+    EXPECT_EQ(d.proc().err(), "SUCCESS: Start successfully.\n");
 }
 
 }  // namespace

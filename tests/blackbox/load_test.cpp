@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/certs.hpp"
 #include "support/daemon.hpp"
 #include "support/mass.hpp"
 #include "support/procinfo.hpp"
+#include "support/tls_peers.hpp"
 
 namespace {
 
@@ -94,6 +96,24 @@ TEST(Load, TenThousandPlainConnectionsAtOnce) {
     if (count < 10000)
         std::printf("the descriptor limit (%ld) leaves room for %d connections, not 10000\n", limit, count);
     burstsLeaveNothingBehind(d, t.listenPort, count, 32 << 10, nullptr);
+    EXPECT_EQ(d.proc().err(), "SUCCESS: Start successfully.\n");
+}
+
+TEST(Load, TwoThousandTlsConnectionsAtOnce) {
+    EchoProcess backend;  // started before any thread of this test
+    raiseDescriptorLimit();
+    const TestPki& pki = testPki();
+    TempDir files;
+    const TestCert::Files server = pki.server.write(files, "server", pki.intermediate.certPem());
+    TunnelConfig t{.listenPort = freePort(),
+                   .connectPort = backend.port(),
+                   .listenExtra = "\"certs\": [{\"cert\": \"" + server.cert + "\", \"key\": \"" + server.key + "\"}]"};
+    ForegroundDaemon d({t});
+    ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
+
+    // Every client checks the daemon's certificate against the test root.
+    SslCtx tls = trustingClientContext(pki.root.x509());
+    burstsLeaveNothingBehind(d, t.listenPort, 2000, 64 << 10, tls.get());
     EXPECT_EQ(d.proc().err(), "SUCCESS: Start successfully.\n");
 }
 
