@@ -1,9 +1,7 @@
 // One accepted connection: the backend dial within the tunnel's time limit, then the relay.
 #include "tunnel/connection.hpp"
 
-#include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
@@ -13,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "base/console.hpp"
 #include "tunnel/address.hpp"
@@ -23,22 +22,34 @@ namespace {
 
 using asio::ip::tcp;
 
+// Tries each address in turn until one answers. The socket is opened here rather than by Asio's
+// range connect, which reports a socket that cannot be opened (out of descriptors, say) as an
+// aborted operation; an aborted connect means the time limit cancelled the dial, so no further
+// address is tried.
+asio::awaitable<std::error_code> connectEach(tcp::socket& socket, std::vector<tcp::endpoint> endpoints) {
+    std::error_code ec = asio::error::not_found;
+    for (const tcp::endpoint& at : endpoints) {
+        std::error_code ignored;
+        socket.close(ignored);
+        socket.open(at.protocol(), ec);
+        if (ec) co_return ec;
+        co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || ec == asio::error::operation_aborted) co_return ec;
+    }
+    co_return ec;
+}
+
 asio::awaitable<std::error_code> connectAny(tcp::socket& socket, HostPort target) {
     std::error_code ec;
     asio::ip::address literal = asio::ip::make_address(target.host, ec);
-    if (!ec) {
-        std::array<tcp::endpoint, 1> one{tcp::endpoint(literal, target.port)};
-        co_await asio::async_connect(socket, one, asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
+    if (!ec) co_return co_await connectEach(socket, std::vector<tcp::endpoint>(1, {literal, target.port}));
     // A host name: resolved at every dial, so a changed name record takes effect at once.
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto found =
         co_await resolver.async_resolve(target.host, std::to_string(target.port), tcp::resolver::numeric_service,
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+    co_return co_await connectEach(socket, std::vector<tcp::endpoint>(found.begin(), found.end()));
 }
 
 void setNoDelay(tcp::socket& s) {

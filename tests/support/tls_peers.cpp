@@ -69,6 +69,13 @@ void TlsConn::closeNotify() {
     ERR_clear_error();
 }
 
+SslCtx trustingClientContext(X509* root) {
+    SslCtx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
 LoopbackServer::Handler tlsEchoHandler(SSL_CTX* ctx) {
     return [ctx](int fd) {
         TlsConn conn = TlsConn::accept(fd, ctx);

@@ -35,6 +35,10 @@ private:
     bool ok_ = false;
 };
 
+using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+// A client context that accepts only servers whose certificate chain leads to `root`.
+SslCtx trustingClientContext(X509* root);
+
 // Over TLS, sends back everything it receives; after the client's close_notify it sends its own.
 LoopbackServer::Handler tlsEchoHandler(SSL_CTX* ctx);
 
