@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -36,6 +37,10 @@ private:
     struct Loop {
         asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        // A loop makes its reactor (epoll, eventfd and timerfd descriptors) with its first I/O object.
+        // Making one now means a loop never needs new descriptors later, when the process may be out
+        // of them and the failure would have nowhere to go.
+        asio::steady_timer reactor{context};
     };
     std::vector<LibraryContext> libraries_;
     std::vector<std::unique_ptr<Loop>> loops_;
