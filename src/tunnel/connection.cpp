@@ -111,12 +111,12 @@ void closeQuietly(S& s) {
 // The client's side of the relay: on a TLS listener the client's handshake comes first, now that the
 // backend is reached.
 template <class To>
-asio::awaitable<void> serveClient(tcp::socket conn, To& backend, const TunnelShared& shared) {
-    if (!shared.server) {
+asio::awaitable<void> serveClient(tcp::socket conn, To& backend, const TunnelShared& shared, size_t loop) {
+    if (shared.server.empty()) {
         co_await pipeAndClose(conn, backend);
         co_return;
     }
-    SslPtr ssl(SSL_new(shared.server.get()));
+    SslPtr ssl(SSL_new(shared.serverFor(loop)));
     if (!ssl) {
         closeQuietly(backend);
         co_return;
@@ -149,19 +149,20 @@ asio::awaitable<Result<TlsStream>> dialTls(const ClientTls& tls, const TCPConnec
     co_return std::move(*stream);
 }
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, bool mono) {
+asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono) {
     setNoDelay(conn);
     auto ex = co_await asio::this_coro::executor;
     const TCPConnect& backendSide = shared->tunnel.Connect;
     const std::string target = hostAddress(backendSide.Addr, backendSide.Port);
-    if (shared->client) {
-        showWarnings(shared->client->warnings, shared->tunnel.Name(), mono);
-        Result<TlsStream> backend = co_await dialTls(*shared->client, backendSide, target);
+    if (!shared->client.empty()) {
+        const ClientTls& tls = shared->clientFor(loop);
+        showWarnings(tls.warnings, shared->tunnel.Name(), mono);
+        Result<TlsStream> backend = co_await dialTls(tls, backendSide, target);
         if (!backend) {
             warn(mono, "Failed to dial to backend server: %s.", {shared->tunnel.Name()}, backend.status());
             co_return;
         }
-        co_await serveClient(std::move(conn), *backend, *shared);
+        co_await serveClient(std::move(conn), *backend, *shared, loop);
         co_return;
     }
     tcp::socket backend(ex);
@@ -170,7 +171,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelS
         warn(mono, "Failed to dial to backend server: %s.", {shared->tunnel.Name()}, failed);
         co_return;
     }
-    co_await serveClient(std::move(conn), backend, *shared);
+    co_await serveClient(std::move(conn), backend, *shared, loop);
 }
 
 }  // namespace vq

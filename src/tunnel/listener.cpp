@@ -72,7 +72,7 @@ std::chrono::milliseconds acceptPause(int failures) {
     return std::min(pause, kLongest);
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
     auto ex = co_await asio::this_coro::executor;
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
     // connection.
@@ -80,7 +80,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
     prepared->tunnel = std::move(tunnel);
     const TCPListen& listenSide = prepared->tunnel.Listen;
     const std::string name = prepared->tunnel.Name();
-    Status failed = prepareTls(*prepared, mono);
+    Status failed = prepareTls(*prepared, mono, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
     std::optional<tcp::acceptor> listener;
     if (!failed) {
         Result<tcp::acceptor> opened = co_await listenTcp(ex, hostAddress(listenSide.Addr, listenSide.Port));
@@ -98,7 +98,10 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
     asio::steady_timer pause(ex);
     for (int failures = 0;;) {
         std::error_code ec;
-        tcp::socket conn = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        // The connection's socket belongs to its executor from the start.
+        const size_t loop = loops ? loops->nextLoop() : 0;
+        asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(ex);
+        tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             warn(mono, "Failed to build connect from client: %s.", {name}, Error(ec.message()));
             pause.expires_after(acceptPause(++failures));
@@ -106,7 +109,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
             continue;
         }
         failures = 0;
-        asio::co_spawn(asio::make_strand(ex), handleConn(std::move(conn), shared, mono), asio::detached);
+        asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "config/model.hpp"
+#include "tunnel/loops.hpp"
 
 namespace vq {
 
@@ -22,8 +23,9 @@ asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(asio::any_io_executor
 std::chrono::milliseconds acceptPause(int failures);
 
 // The body of one tunnel task: opens the listener and accepts for ever, starting a connection task
-// on a strand of its own for every client. When the listener cannot be opened it warns "Failed to
-// start tunnel: %s.", counts the failure with the supervisor and returns.
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono);
+// for every client on the loops in turn (without loops: on a strand of the tunnel's own executor,
+// with the default TLS library context). When the listener cannot be opened it warns "Failed to start
+// tunnel: %s.", counts the failure with the supervisor and returns.
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr);
 
 }  // namespace vq

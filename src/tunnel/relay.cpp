@@ -31,8 +31,15 @@ size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio
 
 asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::writeAll(asio::ip::tcp::socket& s,
                                                                              asio::const_buffer data) {
+    // Most writes fit into the socket's buffer at once and need no trip through the event loop, which
+    // would hand the connection to another thread for every buffer.
     std::error_code ec;
-    co_await asio::async_write(s, data, asio::redirect_error(asio::use_awaitable, ec));
+    if (!s.non_blocking()) s.non_blocking(true, ec);
+    size_t n = ec ? 0 : s.write_some(data, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    data += n;
+    ec = {};
+    if (data.size() > 0) co_await asio::async_write(s, data, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 

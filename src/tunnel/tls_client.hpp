@@ -7,8 +7,8 @@
 
 #include "base/result.hpp"
 #include "config/model.hpp"
-#include "tunnel/tls_loading.hpp"
 #include "tls/openssl.hpp"
+#include "tunnel/tls_loading.hpp"
 
 namespace vq {
 
@@ -29,7 +29,7 @@ struct ClientTls {
 // `ca_pem` when `ca` has entries (else the system's trusted certificates), and the pin check over `ca_pem`
 // on top of verification with "cert"; then the custom settings, whose failure warns and keeps what was
 // set before the failing item.
-ClientTls buildClientContext(const TCPConnect& connect);
+ClientTls buildClientContext(const TCPConnect& connect, LibraryContext lib = nullptr);
 
 // The name the backend's certificate is checked against: `server-name`, else the address as written.
 std::string serverNameOf(const TCPConnect& connect);

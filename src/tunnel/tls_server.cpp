@@ -27,14 +27,14 @@ int verifyMode(ClientAuth mode) {
 }
 
 // Client authentication, the pool and the pin check; returns an error only when the library fails.
-Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWarning>& warnings) {
+Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWarning>& warnings, LibraryContext lib) {
     ClientAuth mode = clientAuthMode(listen.ClientAuth);
     const bool pin = pinsClients(listen);
     if (pin && mode == ClientAuth::None) mode = ClientAuth::Request;
     const bool verify = mode == ClientAuth::VerifyIfGiven || mode == ClientAuth::RequireAndVerify;
 
     if (listen.CADatas && !listen.CADatas->empty()) {
-        X509StorePtr pool = makeCaPool(listen.CADatas, warnings);
+        X509StorePtr pool = makeCaPool(listen.CADatas, warnings, lib);
         if (!pool) return Error("tls: cannot make the client CA pool: " + openSslErrorText());
         SSL_CTX_set_cert_store(ctx, pool.release());
     } else if (verify && SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -67,9 +67,9 @@ bool wantsClientCertificates(const TCPListen& listen) {
     return clientAuthMode(listen.ClientAuth) != ClientAuth::None || pinsClients(listen);
 }
 
-ServerTls buildServerContext(const TCPListen& listen) {
+ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib) {
     ServerTls tls;
-    Result<SslCtxPtr> made = newTunnelContext(true);
+    Result<SslCtxPtr> made = newTunnelContext(true, lib);
     if (!made) {
         tls.unusable = made.status();
         return tls;
@@ -79,14 +79,26 @@ ServerTls buildServerContext(const TCPListen& listen) {
     SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
                                    static_cast<unsigned int>(kSessionContext.size()));
 
-    size_t loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, tls.warnings);
-    if (Status failed = setClientChecks(ctx, listen, tls.warnings)) tls.unusable = failed;
+    size_t loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, tls.warnings, lib);
+    if (Status failed = setClientChecks(ctx, listen, tls.warnings, lib)) tls.unusable = failed;
 
     TlsSettings settings;
     tls.invalidSettings = applyCustom(listen.Custom, settings);
     if (!tls.invalidSettings) tls.invalidSettings = applyToContext(ctx, settings, true);
     if (!tls.unusable && loaded == 0) tls.unusable = Error("tls: no server certificate could be loaded");
     return tls;
+}
+
+Status shareSessionTickets(SSL_CTX* from, SSL_CTX* to) {
+    // Name, HMAC key and AES key, as the library keeps them.
+    unsigned char keys[80];
+    if (SSL_CTX_get_tlsext_ticket_keys(from, keys, sizeof keys) != 1 ||
+        SSL_CTX_set_tlsext_ticket_keys(to, keys, sizeof keys) != 1) {
+        OPENSSL_cleanse(keys, sizeof keys);
+        return Error("tls: cannot share the session ticket keys: " + openSslErrorText());
+    }
+    OPENSSL_cleanse(keys, sizeof keys);
+    return std::nullopt;
 }
 
 }  // namespace vq

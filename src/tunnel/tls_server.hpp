@@ -7,8 +7,8 @@
 
 #include "base/result.hpp"
 #include "config/model.hpp"
-#include "tunnel/tls_loading.hpp"
 #include "tls/openssl.hpp"
+#include "tunnel/tls_loading.hpp"
 
 namespace vq {
 
@@ -35,6 +35,10 @@ struct ServerTls {
 // authentication mode, the client CA pool from `ca_pem` when it has items, the pin check over `ca_pem`
 // when `client-verify` is "cert", and the custom settings. A pin check needs a client certificate to
 // look at, so it makes the server ask for one even in mode None, and fail a client that sends none.
-ServerTls buildServerContext(const TCPListen& listen);
+ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib = nullptr);
+
+// Makes `to` issue and accept the session tickets `from` does, so that a client resumes its session
+// whichever loop serves it.
+Status shareSessionTickets(SSL_CTX* from, SSL_CTX* to);
 
 }  // namespace vq

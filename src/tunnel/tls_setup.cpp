@@ -26,12 +26,12 @@ void showWarnings(const std::vector<LoadWarning>& warnings, const std::string& t
     }
 }
 
-Status prepareTls(TunnelShared& shared, bool mono) {
+Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryContext>& libraries) {
     const Tunnel& tunnel = shared.tunnel;
     if (tunnel.Connect.ConnectTLS) {
         if (Status invalid = checkConnectSettings(tunnel.Connect))
             abortWith(2, mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, invalid);
-        shared.client = buildClientContext(tunnel.Connect);
+        for (LibraryContext lib : libraries) shared.client.push_back(buildClientContext(tunnel.Connect, lib));
     }
     const TCPListen& listen = tunnel.Listen;
     if (!listen.Certs || listen.Certs->empty()) {
@@ -40,12 +40,22 @@ Status prepareTls(TunnelShared& shared, bool mono) {
             return Error("client authentication needs server certificates, and the listening side has none");
         return std::nullopt;
     }
-    ServerTls server = buildServerContext(listen);
-    showWarnings(server.warnings, tunnel.Name(), mono);
-    if (server.invalidSettings)
-        abortWith(2, mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, server.invalidSettings);
-    if (server.unusable) return server.unusable;
-    shared.server = std::move(server.context);
+    // Every library context gives the same results; the first one's are the ones shown.
+    for (LibraryContext lib : libraries) {
+        ServerTls server = buildServerContext(listen, lib);
+        if (shared.server.empty()) {
+            showWarnings(server.warnings, tunnel.Name(), mono);
+            if (server.invalidSettings)
+                abortWith(2, mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, server.invalidSettings);
+        }
+        if (!server.unusable && !shared.server.empty())
+            server.unusable = shareSessionTickets(shared.server.front().get(), server.context.get());
+        if (server.unusable) {
+            shared.server.clear();
+            return server.unusable;
+        }
+        shared.server.push_back(std::move(server.context));
+    }
     return std::nullopt;
 }
 

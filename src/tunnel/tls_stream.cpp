@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform.h"
 #include "tls/peer_check.hpp"
 
 namespace vq {
@@ -67,7 +68,11 @@ asio::awaitable<Status> TlsStream::handshake() {
 
 asio::awaitable<std::error_code> TlsStream::waitReadable() {
     // Bytes the library already holds would never wake the socket.
+#if VQ_HAVE_SSL_HAS_PENDING
+    if (SSL_has_pending(ssl_.get())) co_return std::error_code{};
+#else
     if (SSL_pending(ssl_.get()) > 0) co_return std::error_code{};
+#endif
     co_return co_await wait(readWants_);
 }
 

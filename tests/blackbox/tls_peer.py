@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """TLS peers for the black-box tests, on Python's ssl module.
 
-client: connects, sends a message, reads the reply and prints one JSON line of what it saw.
+client: connects, sends a message, reads the reply and prints one JSON line of what it saw; with
+--resume, connects again that many times with the first connection's session.
 server: listens on an ephemeral port (printing "ready PORT"), echoes every connection and prints one
 JSON line per connection with the server name the client offered and the client certificate's name.
 """
@@ -27,21 +28,26 @@ def client(args):
     if args.alpn:
         ctx.set_alpn_protocols(args.alpn.split(","))
     seen = {"handshake": False, "reply": ""}
+    session = None
     try:
-        with socket.create_connection(("127.0.0.1", args.port), timeout=10) as raw:
-            with ctx.wrap_socket(raw, server_hostname=args.name or None) as tls:
-                seen.update(handshake=True, version=tls.version(), cipher=tls.cipher()[0],
-                            alpn=tls.selected_alpn_protocol())
-                tls.sendall(args.send.encode())
-                reply = b""
-                # A TLS 1.3 server refuses a client certificate after the client's handshake is done:
-                # the refusal shows here, as a failed read.
-                while len(reply) < len(args.send):
-                    chunk = tls.recv(65536)
-                    if not chunk:
-                        break
-                    reply += chunk
-                seen["reply"] = reply.decode(errors="replace")
+        for attempt in range(1 + args.resume):
+            with socket.create_connection(("127.0.0.1", args.port), timeout=10) as raw:
+                with ctx.wrap_socket(raw, server_hostname=args.name or None, session=session) as tls:
+                    seen.update(handshake=True, version=tls.version(), cipher=tls.cipher()[0],
+                                alpn=tls.selected_alpn_protocol())
+                    if attempt:
+                        seen.setdefault("resumed", []).append(tls.session_reused)
+                    tls.sendall(args.send.encode())
+                    reply = b""
+                    # A TLS 1.3 server refuses a client certificate after the client's handshake is
+                    # done: the refusal shows here, as a failed read. The session's tickets come here too.
+                    while len(reply) < len(args.send):
+                        chunk = tls.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+                    seen["reply"] = reply.decode(errors="replace")
+                    session = session or tls.session
     except (OSError, ssl.SSLError) as e:
         seen["error"] = str(e)
     print(json.dumps(seen), flush=True)
@@ -90,6 +96,7 @@ def main():
     c.add_argument("--ciphers")
     c.add_argument("--alpn")
     c.add_argument("--send", default="ping")
+    c.add_argument("--resume", type=int, default=0, help="connect this many times more, resuming the session")
     s = sub.add_parser("server")
     s.add_argument("--cert", required=True)
     s.add_argument("--key", required=True)

@@ -419,6 +419,20 @@ TEST_F(TlsTunnel, CustomSettingsAsTheClientSeesThem) {
     EXPECT_NE(s.out.find("Server Temp Key: ECDH, secp384r1, 384 bits"), std::string::npos) << s.out << s.err;
 }
 
+TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
+    TunnelSpec t{.backendPort = echo.port()};
+    t.listen = {{"certs", {pairOf(files.server)}}};
+    Daemon d(home, {t});
+    ASSERT_TRUE(d.ready({t})) << d.proc().err();
+    // Connections go to the threads in turn: enough of them to meet every thread of a large machine.
+    const int again = 2 * static_cast<int>(std::thread::hardware_concurrency());
+    for (const char* version : {"1.3", "1.2"}) {
+        json seen = pyClient(t.port, {"--max-version", version, "--resume", std::to_string(again)});
+        ASSERT_TRUE(seen.contains("resumed")) << seen.dump();
+        EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), true))) << version;
+    }
+}
+
 TEST_F(TlsTunnel, InvalidCustomSettingsAbortTheStart) {
     TunnelSpec listenInvalid{.backendPort = echo.port()};
     listenInvalid.listen = {{"certs", {pairOf(files.server)}}, {"custom", "minversion: tls1.2; foo: bar"}};
