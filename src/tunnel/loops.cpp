@@ -2,7 +2,6 @@
 #include "tunnel/loops.hpp"
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
 #include <thread>
 
 namespace vq {
@@ -14,10 +13,6 @@ LoopPool::LoopPool(size_t loops) {
         libraries_.push_back(OSSL_LIB_CTX_new());
 #endif
         loops_.push_back(std::make_unique<Loop>());
-        // Asio opens a loop's own descriptors (event queue, wake-up, timer) with the loop's first I/O
-        // object. Made now, at start, they cannot be missing later, when the process may be out of
-        // descriptors and the first connection handed to the loop would otherwise end the process.
-        asio::steady_timer first(loops_.back()->context);
     }
     // Without library contexts (LibreSSL) every loop shares the one context of a side.
     if (libraries_.empty()) libraries_.push_back(nullptr);

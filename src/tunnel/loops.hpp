@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -36,6 +37,9 @@ private:
     struct Loop {
         asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        // A timer makes the loop's reactor (its epoll and wake-up descriptors) now, while descriptors are
+        // plentiful: made on a connection's first wait it could fail, and with it the whole process.
+        asio::steady_timer reactorNow{context};
     };
     std::vector<LibraryContext> libraries_;
     std::vector<std::unique_ptr<Loop>> loops_;
