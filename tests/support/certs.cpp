@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+#include "support/secrets.hpp"
+
 namespace vqtest {
 namespace {
 
@@ -153,8 +155,10 @@ std::string TestCert::certDer() const {
 }
 
 std::string TestCert::keyPkcs8Pem() const {
-    return pemText(
+    std::string pem = pemText(
         [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
+    addPrivateKey(pem);
+    return pem;
 }
 
 std::string TestCert::keyTraditionalPem() const {
@@ -164,6 +168,7 @@ std::string TestCert::keyTraditionalPem() const {
     const char* type = EVP_PKEY_base_id(key_.get()) == EVP_PKEY_RSA ? "RSA PRIVATE KEY" : "EC PRIVATE KEY";
     std::string out = pemText([&](BIO* b) { return PEM_write_bio(b, type, "", der, len) > 0; });
     OPENSSL_free(der);
+    addPrivateKey(out);
     return out;
 }
 
@@ -194,11 +199,15 @@ std::string TestCert::encryptedKeyPem(std::string_view cipher, std::string_view 
     // Without the legacy provider OpenSSL 3 would write the key unencrypted and still succeed.
     if (r.status != 0 || r.out.find("DEK-Info: " + std::string(cipher) + ",") == std::string::npos)
         throw std::runtime_error("openssl did not write a " + std::string(cipher) + " key: " + r.err);
+    addSecret(passphrase);
+    addPrivateKey(r.out);
     return r.out;
 }
 
 std::string TestCert::encryptedKeyPemRefusing(std::string_view cipher, std::string_view passphrase,
                                               const std::vector<std::string>& wrong) const {
+    // The wrong answers are typed at prompts too, and must not show up either.
+    for (const std::string& w : wrong) addSecret(w);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string pem = encryptedKeyPem(cipher, passphrase);
         bool refused = true;

@@ -1,5 +1,6 @@
 // Test certificates and keys made at test time: CAs, intermediates and leaves with chosen names, RSA or EC
-// keys, PEM text in each key encoding, and legacy-encrypted keys written by the openssl command.
+// keys, PEM text in each key encoding, and legacy-encrypted keys written by the openssl command. Every key
+// text and pass phrase made here is registered as a secret (support/secrets.hpp).
 #pragma once
 
 #include <openssl/evp.h>

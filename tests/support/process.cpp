@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/secrets.hpp"
+
 extern char** environ;
 
 namespace vqtest {
@@ -143,6 +145,7 @@ RunResult run(const Spawn& spec) {
         }
     }
     r.status = decodeStatus(raw);
+    if (runsTheProgram(spec.argv, spec.file)) expectNoSecrets(spec.argv, r.out, r.err);
     return r;
 }
 
@@ -156,6 +159,7 @@ Background::Background(const Spawn& spec) {
         ::close(c.in);
     }
     pid_ = c.pid;
+    if (runsTheProgram(spec.argv, spec.file)) argv_ = spec.argv;
     outFd_ = c.out;
     errFd_ = c.err;
     reader_ = std::thread([this] {
@@ -215,6 +219,10 @@ Background::~Background() {
         ::kill(pid_, SIGKILL);
         int raw;
         ::waitpid(pid_, &raw, 0);
+    }
+    if (!argv_.empty()) {
+        std::lock_guard lock(mu_);
+        expectNoSecrets(argv_, out_, err_);
     }
     if (reader_.joinable()) {
         if (!outputClosed()) {

@@ -40,9 +40,12 @@ struct RunResult {
 // The default environment of a spawned program: HOME and TMPDIR inside `root`, PATH from the test.
 std::vector<std::string> isolatedEnv(const std::string& root);
 
+// Runs the program to its end. When it is the program under test, what it wrote is checked for the
+// tests' secrets (support/secrets.hpp).
 RunResult run(const Spawn& spec);
 
-// A program kept running in the background; its stdout and stderr are collected as they come.
+// A program kept running in the background; its stdout and stderr are collected as they come. When it
+// is the program under test, what it wrote is checked for the tests' secrets at the end.
 class Background {
 public:
     explicit Background(const Spawn& spec);
@@ -77,6 +80,7 @@ private:
     bool outputClosed();
 
     pid_t pid_ = -1;
+    std::vector<std::string> argv_;  // kept for the check for secrets; empty when another program runs
     int outFd_ = -1, errFd_ = -1;
     std::thread reader_;
     std::mutex mu_;
