@@ -1,12 +1,14 @@
-// A TLS connection over a TCP socket, as the relay and the handshakes use it. The library reads and
-// writes the socket's descriptor itself, so an idle connection holds no buffer of ours (and, in the
-// library's release-buffers mode, none of its own); Asio only says when the socket is ready.
+// A TLS connection over a TCP socket, as the relay and the handshakes use it. The library reads the
+// socket's descriptor itself; what it writes collects in the stream and leaves in one send per flight or
+// per batch of records. An idle connection holds no buffer of ours (and, in the library's
+// release-buffers mode, none of its own); Asio only says when the socket is ready.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
 #include <system_error>
 
 #include "base/result.hpp"
@@ -21,6 +23,8 @@ class TlsStream {
 public:
     // The SSL is set to its role (server or client) by its maker.
     TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl);
+    TlsStream(TlsStream&& other) noexcept;
+    TlsStream& operator=(TlsStream&&) = delete;
 
     asio::ip::tcp::socket& lowest_layer() { return *socket_; }
     SSL* ssl() const { return ssl_.get(); }
@@ -36,14 +40,29 @@ public:
     // Sends close_notify and then ends the TCP sending side; errors are left to the reads.
     asio::awaitable<void> endSend();
 
+    // What the library's BIO calls: the bytes it writes, what of them is still to go, and its flush.
+    void collect(const void* data, size_t size);
+    size_t collectedBytes() const { return out_.size - out_.sent; }
+    // Sends what has collected without waiting; true when nothing is left, false with ec would_block
+    // when the socket is full.
+    bool sendCollected(std::error_code& ec);
+
 private:
     enum class Want { Read, Write };
     asio::awaitable<std::error_code> wait(Want want);
+    // Sends everything collected, waiting for the socket as needed.
+    asio::awaitable<std::error_code> flush();
     // The error of a read that gave nothing; always 0.
     size_t readFailed(int result, std::error_code& ec);
 
+    struct Collected {
+        std::unique_ptr<unsigned char[]> bytes;  // held only while something waits to go out
+        size_t size = 0, capacity = 0, sent = 0;
+    };
+
     asio::ip::tcp::socket* socket_;
     SslPtr ssl_;
+    Collected out_;
     Want readWants_ = Want::Read;  // what the last read that could not go on waits for
 };
 
