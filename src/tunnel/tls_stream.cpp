@@ -62,8 +62,8 @@ asio::awaitable<Status> TlsStream::handshake() {
         int err = SSL_get_error(ssl_.get(), done);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
             co_return Error(handshakeFailure(ssl_.get(), err));
-        if (std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write))
-            co_return Error("tls: handshake failed: " + ec.message());
+        std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
+        if (ec) co_return Error("tls: handshake failed: " + ec.message());
     }
 }
 
@@ -134,7 +134,8 @@ asio::awaitable<std::error_code> TlsStream::writeAll(asio::const_buffer data) {
             ERR_clear_error();
             co_return failureOf(err);
         }
-        if (std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write)) co_return ec;
+        std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
+        if (ec) co_return ec;
     }
     co_return std::error_code{};
 }
@@ -145,7 +146,8 @@ asio::awaitable<void> TlsStream::endSend() {
         int done = SSL_shutdown(ssl_.get());
         // 0: close_notify went out; the peer's own comes, if ever, to the reading direction.
         if (done >= 0 || SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_WRITE) break;
-        if (co_await wait(Want::Write)) break;
+        std::error_code ec = co_await wait(Want::Write);
+        if (ec) break;
     }
     ERR_clear_error();
     std::error_code ignored;
