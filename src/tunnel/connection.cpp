@@ -94,7 +94,8 @@ namespace {
 // `failed` the reason of a failed handshake.
 asio::awaitable<std::error_code> connectAndHandshake(tcp::socket& socket, HostPort target, SslPtr& ssl,
                                                      std::optional<TlsStream>& stream, Status& failed) {
-    if (std::error_code ec = co_await connectAny(socket, std::move(target))) co_return ec;
+    std::error_code ec = co_await connectAny(socket, std::move(target));
+    if (ec) co_return ec;
     setNoDelay(socket);
     stream.emplace(socket, std::move(ssl));
     failed = co_await stream->handshake();
@@ -156,7 +157,8 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelS
     setNoDelay(conn);
     tcp::socket backend(conn.get_executor());
     std::optional<TlsStream> tlsBackend;
-    if (!co_await dialBackend(*shared, loop, backend, tlsBackend, mono)) co_return;
+    const bool dialled = co_await dialBackend(*shared, loop, backend, tlsBackend, mono);
+    if (!dialled) co_return;
     if (shared->server.empty()) {
         if (tlsBackend)
             co_await pipeAndClose(conn, *tlsBackend);
@@ -171,7 +173,10 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelS
     std::optional<TlsStream> client;
     if (ssl) client.emplace(conn, std::move(ssl));
     bool accepted = client.has_value();
-    if (accepted) accepted = !(co_await client->handshake());
+    if (accepted) {
+        Status failed = co_await client->handshake();
+        accepted = !failed;
+    }
     if (!accepted) {
         closeQuietly(backend);
         closeQuietly(conn);

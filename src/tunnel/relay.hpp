@@ -94,7 +94,10 @@ struct CopyWay {
                     co_await StreamKind<To>::endSend(to);
                     co_return;
                 }
-                if (ec || (ec = co_await StreamKind<To>::writeAll(to, asio::buffer(buffer.get(), n)))) break;
+                // Awaited results go into a variable of their own before any test: g++ 12 miscompiles a
+                // co_await inside a condition.
+                if (!ec) ec = co_await StreamKind<To>::writeAll(to, asio::buffer(buffer.get(), n));
+                if (ec) break;
                 // A source that never runs dry must not keep the connection's loop to itself.
                 if (burst % kCopyBurst == kCopyBurst - 1) co_await asio::post(asio::use_awaitable);
             }

@@ -150,7 +150,8 @@ asio::awaitable<std::error_code> TlsStream::flush() {
         std::error_code ec;
         if (sendCollected(ec)) co_return std::error_code{};
         if (ec != asio::error::would_block) co_return ec;
-        if ((ec = co_await wait(Want::Write))) co_return ec;
+        ec = co_await wait(Want::Write);
+        if (ec) co_return ec;
     }
 }
 
@@ -255,10 +256,12 @@ asio::awaitable<std::error_code> TlsStream::writeAll(asio::const_buffer data) {
             ERR_clear_error();
             co_return failureOf(err);
         }
-        if (std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write)) co_return ec;
+        std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
+        if (ec) co_return ec;
     }
     // The records of this write leave together.
-    co_return co_await flush();
+    std::error_code flushed = co_await flush();
+    co_return flushed;
 }
 
 asio::awaitable<void> TlsStream::endSend() {
@@ -267,7 +270,8 @@ asio::awaitable<void> TlsStream::endSend() {
         int done = SSL_shutdown(ssl_.get());
         // 0: close_notify went out; the peer's own comes, if ever, to the reading direction.
         if (done >= 0 || SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_WRITE) break;
-        if (co_await wait(Want::Write)) break;
+        std::error_code ec = co_await wait(Want::Write);
+        if (ec) break;
     }
     ERR_clear_error();
     co_await flush();
