@@ -16,12 +16,6 @@ asio::awaitable<void> StreamKind<asio::ip::tcp::socket>::endSend(asio::ip::tcp::
     co_return;
 }
 
-asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::waitReadable(asio::ip::tcp::socket& s) {
-    std::error_code ec;
-    co_await s.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-}
-
 size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into,
                                                   std::error_code& ec) {
     // In non-blocking mode a read that finds nothing fails with would_block instead of waiting.
@@ -54,7 +48,12 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
 
-asio::awaitable<std::error_code> SpliceWay::move(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+asio::awaitable<void> SpliceWay::move(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    std::error_code ec = co_await spliceUntilEnd(from, to);
+    if (ec) detail::stopBoth(from, to);
+}
+
+asio::awaitable<std::error_code> SpliceWay::spliceUntilEnd(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
     std::error_code ec;
     from.native_non_blocking(true, ec);
     if (!ec) to.native_non_blocking(true, ec);
@@ -66,7 +65,10 @@ asio::awaitable<std::error_code> SpliceWay::move(asio::ip::tcp::socket& from, as
         // A process out of descriptors cannot make a pipe; the direction then goes on through user
         // space rather than failing a connection that works. The pipe is empty here, so no byte is
         // held back by the switch.
-        if (!pipe && threadPipes().take(pipe)) co_return co_await CopyWay::move(from, to);
+        if (!pipe && threadPipes().take(pipe)) {
+            co_await CopyWay::move(from, to);
+            co_return std::error_code{};
+        }
         ssize_t got = ::splice(source, nullptr, pipe.writeEnd, nullptr, kSpliceBytes, kSpliceFlags);
         if (got == 0) {
             threadPipes().giveBack(pipe);

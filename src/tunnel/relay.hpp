@@ -4,11 +4,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
@@ -25,11 +24,14 @@ namespace vq {
 //   static constexpr bool plain;                  true when the bytes on the wire are the payload
 //   static asio::awaitable<void> endSend(S&);     tells the peer no more data comes (TCP: FIN;
 //                                                 TLS: close_notify); errors are left to the reads
-//   static asio::awaitable<std::error_code> waitReadable(S&);
-//                                                 until a read can make progress
+//   static asio::awaitable<void> waitReadable(S&, std::error_code&);
+//                                                 until a read can make progress (an operation of the
+//                                                 socket itself: no coroutine of its own, which an idle
+//                                                 connection would keep)
 //   static size_t readNow(S&, asio::mutable_buffer, std::error_code&);
-//                                                 reads what is there without waiting: would_block
-//                                                 when nothing is, eof at the end of the stream
+//                                                 reads what is there, as much as fits, without
+//                                                 waiting: would_block when nothing is, eof at the end
+//                                                 of the stream
 //   static asio::awaitable<std::error_code> writeAll(S&, asio::const_buffer);
 // and the stream's lowest_layer() is the TCP socket underneath.
 template <class S>
@@ -39,58 +41,19 @@ template <>
 struct StreamKind<asio::ip::tcp::socket> {
     static constexpr bool plain = true;
     static asio::awaitable<void> endSend(asio::ip::tcp::socket& s);
-    static asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& s);
+    static asio::awaitable<void> waitReadable(asio::ip::tcp::socket& s, std::error_code& ec) {
+        return s.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
     static size_t readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into, std::error_code& ec);
     static asio::awaitable<std::error_code> writeAll(asio::ip::tcp::socket& s, asio::const_buffer data);
 };
 
-// One user-space copy buffer: a whole TLS record's payload, so a TLS read never has to split one.
-inline constexpr size_t kCopyBufferBytes = 16 * 1024;
+// One user-space copy buffer: four whole TLS records' payloads, so that a TLS read never has to split
+// one and the sink gets one write for what four records carried.
+inline constexpr size_t kCopyBufferBytes = 64 * 1024;
 
 // Buffers one direction copies before it lets the connection's other work run.
 inline constexpr int kCopyBurst = 64;
-
-// Directions that copy through user space: any stream kind, TLS included. The buffer is taken when
-// the source becomes readable and given back when it has nothing more, so an idle connection holds
-// none. Ends cleanly (no error) when `from` reports end of stream, after `to` has been told so; ends
-// with the error otherwise.
-struct CopyWay {
-    template <class From, class To>
-    static asio::awaitable<std::error_code> move(From& from, To& to) {
-        for (;;) {
-            if (std::error_code ec = co_await StreamKind<From>::waitReadable(from)) co_return ec;
-            auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBufferBytes);
-            for (int burst = 0;; ++burst) {
-                std::error_code ec;
-                size_t n = StreamKind<From>::readNow(from, asio::buffer(buffer.get(), kCopyBufferBytes), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-                if (ec == asio::error::eof) {
-                    co_await StreamKind<To>::endSend(to);
-                    co_return std::error_code{};
-                }
-                if (ec) co_return ec;
-                if ((ec = co_await StreamKind<To>::writeAll(to, asio::buffer(buffer.get(), n)))) co_return ec;
-                // A source that never runs dry must not keep the connection's strand to itself.
-                if (burst % kCopyBurst == kCopyBurst - 1)
-                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            }
-        }
-    }
-};
-
-#if VQ_HAVE_SPLICE
-// Directions between two plain TCP sockets through a pipe with splice(2): the payload never enters
-// user space. The pipe is taken only while data is in flight, so idle connections hold none; when no
-// pipe can be had, the direction copies like CopyWay.
-struct SpliceWay {
-    static asio::awaitable<std::error_code> move(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
-};
-using KernelWay = SpliceWay;
-#else
-// Kernel socket splicing with SO_SPLICE (VQ_HAVE_SO_SPLICE) is the Way that belongs here; until it is
-// written those platforms copy plain pairs through user space too.
-using KernelWay = CopyWay;
-#endif
 
 namespace detail {
 
@@ -102,14 +65,67 @@ void stopStream(S& s) {
     s.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
 }
 
-template <class Way, class From, class To>
-asio::awaitable<void> oneWay(From& from, To& to) {
-    std::error_code failed = co_await Way::move(from, to);
-    if (failed) {
-        stopStream(from);
-        stopStream(to);
-    }
+template <class From, class To>
+void stopBoth(From& from, To& to) {
+    stopStream(from);
+    stopStream(to);
 }
+
+}  // namespace detail
+
+// A Way moves one direction of a relay: `move(from, to)` returns when `from` reports end of stream,
+// after `to` has been told so, or when either fails, after both have been stopped.
+
+// Directions that copy through user space: any stream kind, TLS included. The buffer is taken when
+// the source becomes readable and given back when it has nothing more, so an idle connection holds
+// none.
+struct CopyWay {
+    template <class From, class To>
+    static asio::awaitable<void> move(From& from, To& to) {
+        for (;;) {
+            std::error_code ec;
+            co_await StreamKind<From>::waitReadable(from, ec);
+            if (ec) break;
+            auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBufferBytes);
+            for (int burst = 0;; ++burst) {
+                size_t n = StreamKind<From>::readNow(from, asio::buffer(buffer.get(), kCopyBufferBytes), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                if (ec == asio::error::eof) {
+                    co_await StreamKind<To>::endSend(to);
+                    co_return;
+                }
+                // Awaited results go into a variable of their own before any test: g++ 12 miscompiles a
+                // co_await inside a condition.
+                if (!ec) ec = co_await StreamKind<To>::writeAll(to, asio::buffer(buffer.get(), n));
+                if (ec) break;
+                // A source that never runs dry must not keep the connection's loop to itself.
+                if (burst % kCopyBurst == kCopyBurst - 1) co_await asio::post(asio::use_awaitable);
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+        }
+        detail::stopBoth(from, to);
+    }
+};
+
+#if VQ_HAVE_SPLICE
+// Directions between two plain TCP sockets through a pipe with splice(2): the payload never enters
+// user space. The pipe is taken only while data is in flight, so idle connections hold none; when no
+// pipe can be had, the direction copies like CopyWay.
+struct SpliceWay {
+    static asio::awaitable<void> move(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+
+private:
+    // The direction's work; the error of a failure, after which move stops both streams.
+    static asio::awaitable<std::error_code> spliceUntilEnd(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+};
+using KernelWay = SpliceWay;
+#else
+// Kernel socket splicing with SO_SPLICE (VQ_HAVE_SO_SPLICE) is the Way that belongs here; until it is
+// written those platforms copy plain pairs through user space too.
+using KernelWay = CopyWay;
+#endif
+
+namespace detail {
 
 template <class In, class To>
 using WayFor = std::conditional_t<StreamKind<In>::plain && StreamKind<To>::plain, KernelWay, CopyWay>;
@@ -123,21 +139,26 @@ using WayFor = std::conditional_t<StreamKind<In>::plain && StreamKind<To>::plain
 // SIGPIPE (splice(2) has no way to ask for an error instead).
 template <class Way, class In, class To>
 asio::awaitable<void> relayWith(In& conn_in, To& conn_to) {
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, detail::oneWay<Way>(conn_to, conn_in), asio::experimental::deferred),
-        asio::co_spawn(ex, detail::oneWay<Way>(conn_in, conn_to), asio::experimental::deferred))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    // The client-to-backend direction is a task of its own; the other one runs here. An idle connection
+    // keeps only what these two need.
+    asio::steady_timer upEnded(conn_to.lowest_layer().get_executor(), asio::steady_timer::time_point::max());
+    bool up = true;
+    asio::co_spawn(upEnded.get_executor(), Way::move(conn_in, conn_to), [&](std::exception_ptr) {
+        up = false;
+        upEnded.cancel();
+    });
+    co_await Way::move(conn_to, conn_in);
     std::error_code ignored;
+    if (up) co_await upEnded.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     conn_to.lowest_layer().close(ignored);
     conn_in.lowest_layer().close(ignored);
 }
 
 // The relay of one connection: the client connection conn_in and the backend connection conn_to,
-// both closed when it returns.
+// both closed when it returns. (The relay itself, with no coroutine frame of its own.)
 template <class In, class To>
 asio::awaitable<void> pipeAndClose(In& conn_in, To& conn_to) {
-    co_await relayWith<detail::WayFor<In, To>>(conn_in, conn_to);
+    return relayWith<detail::WayFor<In, To>>(conn_in, conn_to);
 }
 
 }  // namespace vq

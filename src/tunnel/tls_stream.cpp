@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -39,16 +40,16 @@ std::string handshakeFailure(const SSL* ssl, int sslError) {
 
 }  // namespace
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+TlsStream::TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl) : socket_(&socket), ssl_(std::move(ssl)) {
     std::error_code ignored;
-    socket_.native_non_blocking(true, ignored);
-    SSL_set_fd(ssl_.get(), socket_.native_handle());
+    socket_->native_non_blocking(true, ignored);
+    SSL_set_fd(ssl_.get(), socket_->native_handle());
 }
 
 asio::awaitable<std::error_code> TlsStream::wait(Want want) {
     std::error_code ec;
-    co_await socket_.async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_->async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                                 asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
@@ -61,30 +62,45 @@ asio::awaitable<Status> TlsStream::handshake() {
         int err = SSL_get_error(ssl_.get(), done);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
             co_return Error(handshakeFailure(ssl_.get(), err));
-        if (std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write))
-            co_return Error("tls: handshake failed: " + ec.message());
+        std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
+        if (ec) co_return Error("tls: handshake failed: " + ec.message());
     }
 }
 
-asio::awaitable<std::error_code> TlsStream::waitReadable() {
+asio::awaitable<void> TlsStream::waitReadable(std::error_code& ec) {
     // Bytes the library already holds would never wake the socket.
 #if VQ_HAVE_SSL_HAS_PENDING
-    if (SSL_has_pending(ssl_.get())) co_return std::error_code{};
+    const bool held = SSL_has_pending(ssl_.get()) == 1;
 #else
-    if (SSL_pending(ssl_.get()) > 0) co_return std::error_code{};
+    const bool held = SSL_pending(ssl_.get()) > 0;
 #endif
-    co_return co_await wait(readWants_);
+    if (held) return asio::post(socket_->get_executor(), asio::use_awaitable);
+    return socket_->async_wait(readWants_ == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
 }
 
 size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(ssl_.get(), into.data(), clampLength(into.size()));
-    if (n > 0) {
-        ec = {};
-        return static_cast<size_t>(n);
+    // A read gives at most one record; the records that have arrived are taken together. What stops the
+    // taking after some bytes shows again on the next call.
+    auto* next = static_cast<unsigned char*>(into.data());
+    size_t got = 0;
+    ec = {};
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_read(ssl_.get(), next + got, clampLength(into.size() - got));
+        if (n <= 0) {
+            if (got == 0) return readFailed(n, ec);
+            ERR_clear_error();
+            return got;
+        }
+        got += static_cast<size_t>(n);
+        if (got == into.size()) return got;
     }
-    switch (int err = SSL_get_error(ssl_.get(), n)) {
+}
+
+size_t TlsStream::readFailed(int result, std::error_code& ec) {
+    switch (int err = SSL_get_error(ssl_.get(), result)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
             readWants_ = err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
@@ -118,7 +134,8 @@ asio::awaitable<std::error_code> TlsStream::writeAll(asio::const_buffer data) {
             ERR_clear_error();
             co_return failureOf(err);
         }
-        if (std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write)) co_return ec;
+        std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
+        if (ec) co_return ec;
     }
     co_return std::error_code{};
 }
@@ -129,11 +146,12 @@ asio::awaitable<void> TlsStream::endSend() {
         int done = SSL_shutdown(ssl_.get());
         // 0: close_notify went out; the peer's own comes, if ever, to the reading direction.
         if (done >= 0 || SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_WRITE) break;
-        if (co_await wait(Want::Write)) break;
+        std::error_code ec = co_await wait(Want::Write);
+        if (ec) break;
     }
     ERR_clear_error();
     std::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket_->shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 }  // namespace vq

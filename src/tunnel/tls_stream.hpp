@@ -15,12 +15,14 @@
 
 namespace vq {
 
+// The socket stays its owner's (the connection task keeps every socket of a connection in one place);
+// the stream must not outlive it.
 class TlsStream {
 public:
-    // The SSL takes its role (server or client) from its context's method.
-    TlsStream(asio::ip::tcp::socket socket, SslPtr ssl);
+    // The SSL is set to its role (server or client) by its maker.
+    TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl);
 
-    asio::ip::tcp::socket& lowest_layer() { return socket_; }
+    asio::ip::tcp::socket& lowest_layer() { return *socket_; }
     SSL* ssl() const { return ssl_.get(); }
 
     // Runs the whole handshake. The error says why it failed: the refusal of the peer's certificates when
@@ -28,7 +30,7 @@ public:
     asio::awaitable<Status> handshake();
 
     // The relay's operations, as StreamKind describes them.
-    asio::awaitable<std::error_code> waitReadable();
+    asio::awaitable<void> waitReadable(std::error_code& ec);
     size_t readNow(asio::mutable_buffer into, std::error_code& ec);
     asio::awaitable<std::error_code> writeAll(asio::const_buffer data);
     // Sends close_notify and then ends the TCP sending side; errors are left to the reads.
@@ -37,8 +39,10 @@ public:
 private:
     enum class Want { Read, Write };
     asio::awaitable<std::error_code> wait(Want want);
+    // The error of a read that gave nothing; always 0.
+    size_t readFailed(int result, std::error_code& ec);
 
-    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::socket* socket_;
     SslPtr ssl_;
     Want readWants_ = Want::Read;  // what the last read that could not go on waits for
 };
@@ -47,7 +51,7 @@ template <>
 struct StreamKind<TlsStream> {
     static constexpr bool plain = false;
     static asio::awaitable<void> endSend(TlsStream& s) { return s.endSend(); }
-    static asio::awaitable<std::error_code> waitReadable(TlsStream& s) { return s.waitReadable(); }
+    static asio::awaitable<void> waitReadable(TlsStream& s, std::error_code& ec) { return s.waitReadable(ec); }
     static size_t readNow(TlsStream& s, asio::mutable_buffer into, std::error_code& ec) { return s.readNow(into, ec); }
     static asio::awaitable<std::error_code> writeAll(TlsStream& s, asio::const_buffer data) { return s.writeAll(data); }
 };
