@@ -249,7 +249,7 @@ bool Background::waitFor(const std::string& which, std::string_view needle, int 
                          std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     auto enough = [&] { return countOf(which == "out" ? out_ : err_, needle) >= times; };
-    return cv_.wait_for(lock, timeout, [&] { return enough() || closed_; }) && enough();
+    return cv_.wait_for(lock, timeout * kSlowBuildFactor, [&] { return enough() || closed_; }) && enough();
 }
 
 bool Background::waitErr(std::string_view needle, std::chrono::milliseconds timeout) {

@@ -17,6 +17,17 @@ namespace vqtest {
 
 using namespace std::chrono_literals;
 
+// Sanitizer builds run several times slower, the more so with many tests at once; the bounds on
+// waiting for a program's output or listeners stretch by this factor there. Bounds only matter
+// when something is wrong, so a passing run is no slower for it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowBuildFactor = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowBuildFactor = 2;
+#else
+inline constexpr int kSlowBuildFactor = 1;
+#endif
+
 // Path of the velquarto executable under test.
 std::string binaryPath();
 

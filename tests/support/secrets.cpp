@@ -64,7 +64,8 @@ std::vector<std::string> secretsIn(std::string_view text) {
 }
 
 bool runsTheProgram(const std::vector<std::string>& argv, const std::string& file) {
-    const std::string_view program = baseName(binaryPath());
+    const std::string binary = binaryPath();
+    const std::string_view program = baseName(binary);
     if (baseName(file) == program) return true;
     return std::any_of(argv.begin(), argv.end(), [&](const std::string& a) { return baseName(a) == program; });
 }
