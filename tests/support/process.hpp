@@ -53,13 +53,13 @@ std::vector<std::string> isolatedEnv(const std::string& root);
 
 // Runs the program to its end. When it is the program under test, what it wrote is checked for the
 // tests' secrets (support/secrets.hpp).
-RunResult run(const Spawn& spec);
+RunResult run(const Spawn& how);
 
 // A program kept running in the background; its stdout and stderr are collected as they come. When it
 // is the program under test, what it wrote is checked for the tests' secrets at the end.
 class Background {
 public:
-    explicit Background(const Spawn& spec);
+    explicit Background(const Spawn& how);
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
