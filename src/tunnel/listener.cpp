@@ -6,7 +6,6 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
@@ -70,7 +69,7 @@ std::chrono::milliseconds acceptPause(int failures) {
     return std::min(pause, kLongest);
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, IoThreads& threads) {
     auto ex = co_await asio::this_coro::executor;
     // Connection tasks share the tunnel's record read-only instead of copying it per connection.
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
@@ -87,7 +86,8 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
     asio::steady_timer pause(ex);
     for (int failures = 0;;) {
         std::error_code ec;
-        tcp::socket conn = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        asio::any_io_executor home = threads.next();
+        tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             warn(mono, "Failed to build connect from client: %s.", {shared->Name()}, Error(ec.message()));
             pause.expires_after(acceptPause(++failures));
@@ -95,7 +95,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono) {
             continue;
         }
         failures = 0;
-        asio::co_spawn(asio::make_strand(ex), handleConn(std::move(conn), shared, mono), asio::detached);
+        asio::co_spawn(home, handleConn(std::move(conn), shared, mono), asio::detached);
     }
 }
 

@@ -7,14 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <thread>
 
 #include "base/console.hpp"
+#include "tunnel/io_threads.hpp"
 #include "tunnel/listener.hpp"
 
 namespace vq {
@@ -61,12 +59,10 @@ void runDaemon(const Config& config, bool mono, bool showPid) {
     const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
     tunnelCount = static_cast<int>(tunnels.size());
 
-    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // This frame never ends (the process leaves by _exit), so the threads may use its locals.
-    asio::io_context context(threads);
-    auto work = asio::make_work_guard(context);
-    for (const Tunnel& t : tunnels) asio::co_spawn(context, initTunnel(t, mono), asio::detached);
-    for (int i = 0; i < threads; ++i) std::thread([&context] { context.run(); }).detach();
+    IoThreads threads(std::thread::hardware_concurrency());
+    for (const Tunnel& t : tunnels) asio::co_spawn(threads.next(), initTunnel(t, mono, threads), asio::detached);
+    threads.start();
 
     reportSuccess(mono, "Start successfully.");
     for (;;) {

@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Relay benchmark on loopback: velquarto against socat, haproxy (TCP mode), nginx (stream module)
+and the direct path, all in one run. Prints one table: the measured values and the ratios
+velquarto / direct and velquarto / best peer."""
+
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE", "1000"))
+STREAMS = 8
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+started = []  # Popen objects, each the leader of its own process group
+
+
+def start(argv, **kw):
+    p = subprocess.Popen(argv, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                         stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
+    started.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(timeout=5)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+    if p in started:
+        started.remove(p)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    hexport = ":%04X" % port
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[1].endswith(hexport):
+                    return True
+    return False
+
+
+def wait_listening(ports, what):
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        if all(listening(p) for p in ports):
+            return
+        time.sleep(0.02)
+    sys.exit("bench: %s did not start listening on %s" % (what, ports))
+
+
+# ---- Process accounting ---------------------------------------------------------------------------
+
+def tree(root):
+    """The pids of root and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def over_trees(roots, read):
+    """The sum of read(pid) over the process trees; processes that end meanwhile count nothing."""
+    total = 0
+    for root in roots:
+        for pid in tree(root):
+            try:
+                total += read(pid)
+            except OSError:
+                pass
+    return total
+
+
+def cpu_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15])  # utime, stime and those of reaped children
+
+
+def pss_of(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def cpu_seconds(roots):
+    return over_trees(roots, cpu_of) / CLK_TCK
+
+
+def pss_kib(roots):
+    return over_trees(roots, pss_of)
+
+
+# ---- Backends ------------------------------------------------------------------------------------
+
+class IdleBackend:
+    """Accepts connections and holds them open without a byte either way."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4096)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.held.append(conn)
+
+    def count(self):
+        with self.lock:
+            return len(self.held)
+
+    def drop_all(self):
+        with self.lock:
+            for c in self.held:
+                c.close()
+            self.held = []
+
+
+def start_nginx_http(work, port):
+    conf = os.path.join(work, "http.conf")
+    with open(conf, "w") as f:
+        f.write("""
+worker_processes 4;
+pid %(w)s/http.pid;
+error_log %(w)s/http-error.log;
+events { worker_connections 8192; }
+http {
+    access_log off;
+    client_body_temp_path %(w)s/tmp; proxy_temp_path %(w)s/tmp; fastcgi_temp_path %(w)s/tmp;
+    uwsgi_temp_path %(w)s/tmp; scgi_temp_path %(w)s/tmp;
+    server {
+        listen 127.0.0.1:%(port)d backlog=4096;
+        keepalive_timeout 0;
+        location / { return 200 "ok\\n"; }
+    }
+}
+""" % {"w": work, "port": port})
+    return start(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])
+
+
+# ---- The relays under test -----------------------------------------------------------------------
+
+def velquarto(work, routes, binary):
+    tunnels = [{"listen": {"address": "127.0.0.1", "port": front},
+                "connect": {"address": "127.0.0.1", "port": back, "timeout": 5}} for front, back in routes]
+    conf = os.path.join(work, "velquarto.json")
+    with open(conf, "w") as f:
+        f.write(json.dumps({"tunnels": tunnels}) + "\n")
+    return [start([binary, "--foreground", "--mono", "--config", conf])]
+
+
+def socat(work, routes, _):
+    return [start(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr,backlog=4096" % front,
+                   "TCP:127.0.0.1:%d" % back]) for front, back in routes]
+
+
+def haproxy(work, routes, _):
+    conf = os.path.join(work, "haproxy.cfg")
+    with open(conf, "w") as f:
+        f.write("global\n    maxconn 8000\n\ndefaults\n    mode tcp\n    timeout connect 5s\n"
+                "    timeout client 1h\n    timeout server 1h\n\n")
+        for i, (front, back) in enumerate(routes):
+            f.write("listen relay%d\n    bind 127.0.0.1:%d\n    server backend 127.0.0.1:%d\n\n" % (i, front, back))
+    return [start(["haproxy", "-f", conf, "-db"])]
+
+
+def nginx_stream(work, routes, _):
+    conf = os.path.join(work, "stream.conf")
+    servers = "".join("    server { listen 127.0.0.1:%d backlog=4096; proxy_pass 127.0.0.1:%d; }\n" % r for r in routes)
+    with open(conf, "w") as f:
+        f.write("""
+load_module %(mod)s;
+worker_processes auto;
+worker_rlimit_nofile 19000;
+pid %(w)s/stream.pid;
+error_log %(w)s/stream-error.log;
+events { worker_connections 9000; }
+stream {
+%(servers)s}
+""" % {"mod": NGINX_STREAM, "w": work, "servers": servers})
+    return [start(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])]
+
+
+RELAYS = [("velquarto", velquarto), ("socat", socat), ("haproxy", haproxy), ("nginx", nginx_stream)]
+
+
+# ---- Load generators -----------------------------------------------------------------------------
+
+def iperf(ports):
+    """One iperf3 client per port, all at once (iperf3 runs every stream of one test on one thread, so
+    parallel streams come from parallel processes); the total rate and bytes received."""
+    clients = [subprocess.Popen(["iperf3", "-c", "127.0.0.1", "-p", str(p), "-t", str(SECONDS), "-J"],
+                                stdout=subprocess.PIPE, text=True) for p in ports]
+    gbps, moved = 0.0, 0
+    for c in clients:
+        out, _ = c.communicate(timeout=SECONDS + 30)
+        result = json.loads(out)
+        if "error" in result:
+            sys.exit("bench: iperf3: " + result["error"])
+        received = result["end"]["sum_received"]
+        gbps += received["bits_per_second"] / 1e9
+        moved += received["bytes"]
+    return gbps, moved
+
+
+def wrk(port, connections):
+    threads = min(connections, 4)
+    out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % SECONDS, "-H",
+                          "Connection: close", "http://127.0.0.1:%d/" % port],
+                         capture_output=True, text=True, timeout=SECONDS + 30).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    if errors:
+        print("bench: wrk through port %d: %s" % (port, errors.group(0)), file=sys.stderr)
+    return rate, total
+
+
+def hold_idle(port, backend, count):
+    """Opens `count` connections through the relay and waits until the backend holds them all."""
+    clients = []
+    for _ in range(count):
+        s = socket.socket()
+        s.connect(("127.0.0.1", port))
+        clients.append(s)
+    deadline = time.time() + 30
+    while backend.count() < count and time.time() < deadline:
+        time.sleep(0.05)
+    if backend.count() < count:
+        sys.exit("bench: only %d of %d idle connections reached the backend" % (backend.count(), count))
+    time.sleep(0.5)  # let the relay settle after the burst
+    return clients
+
+
+# ---- The run -------------------------------------------------------------------------------------
+
+def measure(name, make, work, backends, binary):
+    iperf_ports, http_port, idle = backends
+    backs = iperf_ports + [http_port, idle.port]
+    fronts = [free_port() for _ in backs]
+    procs = make(work, list(zip(fronts, backs)), binary)
+    roots = [p.pid for p in procs]
+    wait_listening(fronts, name)
+    iperf_fronts, http_front, idle_front = fronts[:STREAMS], fronts[STREAMS], fronts[STREAMS + 1]
+    time.sleep(0.5)
+    r = {}
+
+    r["pss_idle"] = pss_kib(roots)
+    clients = hold_idle(idle_front, idle, IDLE_CONNECTIONS)
+    r["pss_per_idle"] = (pss_kib(roots) - r["pss_idle"]) / IDLE_CONNECTIONS
+    for c in clients:
+        c.close()
+    idle.drop_all()
+    time.sleep(1)
+
+    cpu = cpu_seconds(roots)
+    r["gbps_1"], moved = iperf(iperf_fronts[:1])
+    time.sleep(0.3)
+    r["cpu_per_gb"] = (cpu_seconds(roots) - cpu) / (moved / 1e9)
+    r["gbps_8"], _ = iperf(iperf_fronts)
+
+    r["rate_1"], _ = wrk(http_front, 1)
+    cpu = cpu_seconds(roots)
+    r["rate_16"], done = wrk(http_front, 16)
+    time.sleep(0.3)
+    r["cpu_per_conn_us"] = (cpu_seconds(roots) - cpu) / done * 1e6
+
+    for p in procs:
+        stop(p)
+    return r
+
+
+def measure_direct(backends):
+    iperf_ports, http_port, _ = backends
+    r = {}
+    r["gbps_1"], _ = iperf(iperf_ports[:1])
+    r["gbps_8"], _ = iperf(iperf_ports)
+    r["rate_1"], _ = wrk(http_port, 1)
+    r["rate_16"], _ = wrk(http_port, 16)
+    return r
+
+
+METRICS = [  # key, label, higher is better
+    ("gbps_1", "throughput, 1 stream (Gbit/s)", True),
+    ("gbps_8", "throughput, 8 streams (Gbit/s)", True),
+    ("rate_1", "short connections, 1 at a time (req/s)", True),
+    ("rate_16", "short connections, 16 at a time (req/s)", True),
+    ("cpu_per_gb", "relay CPU per GB, 1 stream (s)", False),
+    ("cpu_per_conn_us", "relay CPU per connection (us)", False),
+    ("pss_idle", "memory idle, PSS (KiB)", False),
+    ("pss_per_idle", "memory per idle connection, PSS (KiB)", False),
+]
+
+
+def table(results):
+    peers = [n for n, _ in RELAYS if n != "velquarto"]
+    names = ["velquarto", "direct"] + peers
+    head = "%-42s" % "metric" + "".join("%11s" % n for n in names) + "%10s%10s%11s" % ("vq/direct", "vq/best", "best peer")
+    lines = [head, "-" * len(head)]
+    for key, label, higher in METRICS:
+        row = "%-42s" % label
+        for n in names:
+            v = results[n].get(key)
+            row += "%11s" % ("-" if v is None else ("%.3g" % v if v < 100 else "%.0f" % v))
+        vq = results["velquarto"][key]
+        direct = results["direct"].get(key)
+        peer_values = {n: results[n][key] for n in peers}
+        best = (max if higher else min)(peer_values, key=peer_values.get)
+        row += "%10s" % ("%.2f" % (vq / direct) if direct else "-")
+        row += "%10s" % ("%.2f" % (vq / peer_values[best]) if peer_values[best] else "-")
+        row += "%11s" % best
+        lines.append(row)
+    return "\n".join(lines)
+
+
+def main():
+    binary = sys.argv[1]
+    for tool in ("iperf3", "wrk", "socat", "haproxy", "nginx"):
+        if not shutil.which(tool):
+            sys.exit("bench: %s is missing" % tool)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+
+    work = tempfile.mkdtemp(prefix="vq-bench-")
+    os.makedirs(os.path.join(work, "tmp"))
+    try:
+        iperf_ports, http_port = [free_port() for _ in range(STREAMS)], free_port()
+        for p in iperf_ports:
+            start(["iperf3", "-s", "-p", str(p)])
+        start_nginx_http(work, http_port)
+        wait_listening(iperf_ports + [http_port], "the backends")
+        backends = (iperf_ports, http_port, IdleBackend())
+
+        print("bench: %d s per measurement, %d idle connections, %d CPUs, load %s" %
+              (SECONDS, IDLE_CONNECTIONS, os.cpu_count(), open("/proc/loadavg").read().split()[0]), file=sys.stderr)
+        results = {"direct": measure_direct(backends)}
+        print("bench: direct done", file=sys.stderr)
+        for name, make in RELAYS:
+            results[name] = measure(name, make, work, backends, binary)
+            print("bench: %s done" % name, file=sys.stderr)
+        print(table(results))
+    finally:
+        for p in list(started):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
