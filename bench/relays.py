@@ -18,6 +18,7 @@ import time
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE", "1000"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "2"))
 STREAMS = 8
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -46,6 +47,11 @@ def stop(p):
             p.wait()
     if p in started:
         started.remove(p)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
 
 
 def free_port():
@@ -280,50 +286,66 @@ def hold_idle(port, backend, count):
 
 # ---- The run -------------------------------------------------------------------------------------
 
-def measure(name, make, work, backends, binary):
+class Subject:
+    """A relay under test, or the direct path (no processes of its own)."""
+
+    def __init__(self, name, roots, iperf_fronts, http_front, idle_front=None):
+        self.name, self.roots = name, roots
+        self.iperf_fronts, self.http_front, self.idle_front = iperf_fronts, http_front, idle_front
+        self.results = {}
+
+    def keep(self, key, value, higher):
+        old = self.results.get(key)
+        if old is None or (value > old if higher else value < old):
+            self.results[key] = value
+
+
+def start_relay(name, make, work, backends, binary):
     iperf_ports, http_port, idle = backends
     backs = iperf_ports + [http_port, idle.port]
     fronts = [free_port() for _ in backs]
     procs = make(work, list(zip(fronts, backs)), binary)
-    roots = [p.pid for p in procs]
     wait_listening(fronts, name)
-    iperf_fronts, http_front, idle_front = fronts[:STREAMS], fronts[STREAMS], fronts[STREAMS + 1]
-    time.sleep(0.5)
-    r = {}
+    return Subject(name, [p.pid for p in procs], fronts[:STREAMS], fronts[STREAMS], fronts[STREAMS + 1])
 
-    r["pss_idle"] = pss_kib(roots)
-    clients = hold_idle(idle_front, idle, IDLE_CONNECTIONS)
-    r["pss_per_idle"] = (pss_kib(roots) - r["pss_idle"]) / IDLE_CONNECTIONS
+
+def measure_memory(subject, idle):
+    subject.results["pss_idle"] = pss_kib(subject.roots)
+    clients = hold_idle(subject.idle_front, idle, IDLE_CONNECTIONS)
+    subject.results["pss_per_idle"] = (pss_kib(subject.roots) - subject.results["pss_idle"]) / IDLE_CONNECTIONS
     for c in clients:
         c.close()
     idle.drop_all()
     time.sleep(1)
 
-    cpu = cpu_seconds(roots)
-    r["gbps_1"], moved = iperf(iperf_fronts[:1])
-    time.sleep(0.3)
-    r["cpu_per_gb"] = (cpu_seconds(roots) - cpu) / (moved / 1e9)
-    r["gbps_8"], _ = iperf(iperf_fronts)
 
-    r["rate_1"], _ = wrk(http_front, 1)
-    cpu = cpu_seconds(roots)
-    r["rate_16"], done = wrk(http_front, 16)
-    time.sleep(0.3)
-    r["cpu_per_conn_us"] = (cpu_seconds(roots) - cpu) / done * 1e6
-
-    for p in procs:
-        stop(p)
-    return r
+def one_stream(s):
+    cpu = cpu_seconds(s.roots)
+    gbps, moved = iperf(s.iperf_fronts[:1])
+    s.keep("gbps_1", gbps, True)
+    if s.roots:
+        time.sleep(0.3)
+        s.keep("cpu_per_gb", (cpu_seconds(s.roots) - cpu) / (moved / 1e9), False)
 
 
-def measure_direct(backends):
-    iperf_ports, http_port, _ = backends
-    r = {}
-    r["gbps_1"], _ = iperf(iperf_ports[:1])
-    r["gbps_8"], _ = iperf(iperf_ports)
-    r["rate_1"], _ = wrk(http_port, 1)
-    r["rate_16"], _ = wrk(http_port, 16)
-    return r
+def eight_streams(s):
+    s.keep("gbps_8", iperf(s.iperf_fronts)[0], True)
+
+
+def one_connection(s):
+    s.keep("rate_1", wrk(s.http_front, 1)[0], True)
+
+
+def sixteen_connections(s):
+    cpu = cpu_seconds(s.roots)
+    rate, done = wrk(s.http_front, 16)
+    s.keep("rate_16", rate, True)
+    if s.roots:
+        time.sleep(0.3)
+        s.keep("cpu_per_conn_us", (cpu_seconds(s.roots) - cpu) / done * 1e6, False)
+
+
+TESTS = [one_stream, eight_streams, one_connection, sixteen_connections]
 
 
 METRICS = [  # key, label, higher is better
@@ -378,13 +400,23 @@ def main():
         wait_listening(iperf_ports + [http_port], "the backends")
         backends = (iperf_ports, http_port, IdleBackend())
 
-        print("bench: %d s per measurement, %d idle connections, %d CPUs, load %s" %
-              (SECONDS, IDLE_CONNECTIONS, os.cpu_count(), open("/proc/loadavg").read().split()[0]), file=sys.stderr)
-        results = {"direct": measure_direct(backends)}
-        print("bench: direct done", file=sys.stderr)
+        print("bench: %d s per measurement, %d rounds, %d idle connections, %d CPUs, load %s" %
+              (SECONDS, ROUNDS, IDLE_CONNECTIONS, os.cpu_count(), load()), file=sys.stderr)
+        subjects = [Subject("direct", [], iperf_ports, http_port)]
         for name, make in RELAYS:
-            results[name] = measure(name, make, work, backends, binary)
-            print("bench: %s done" % name, file=sys.stderr)
+            subjects.append(start_relay(name, make, work, backends, binary))
+        time.sleep(0.5)
+        for subject in subjects[1:]:
+            measure_memory(subject, backends[2])
+        # Every test runs for every subject in turn, ROUNDS times in a rotating order, and keeps the
+        # best result: the machine's other load then weighs on all of them alike.
+        for round in range(ROUNDS):
+            for test in TESTS:
+                turn = subjects[round % len(subjects):] + subjects[:round % len(subjects)]
+                for subject in turn:
+                    test(subject)
+            print("bench: round %d of %d done, load %s" % (round + 1, ROUNDS, load()), file=sys.stderr)
+        results = {s.name: s.results for s in subjects}
         print(table(results))
     finally:
         for p in list(started):

@@ -4,6 +4,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
@@ -88,7 +89,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const Tunnel>
     }
     // A listening side with certificates wraps `conn` here in its TLS stream, whose handshake runs
     // now that the backend is reached; a failed handshake closes both connections silently.
-    co_await pipeAndClose(conn, backend);
+    pipeAndClose(co_await asio::this_coro::executor, std::move(conn), std::move(backend), asio::detached);
 }
 
 }  // namespace vq

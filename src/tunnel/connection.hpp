@@ -23,9 +23,9 @@ asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code
 // turn) within the time limit; sets TCP_NODELAY on success. The error names the address.
 asio::awaitable<Status> dialTcp(asio::ip::tcp::socket& socket, std::string_view addressText, int32_t seconds);
 
-// The body of one connection task: dials the tunnel's backend and relays, or warns "Failed to dial
-// to backend server: %s." and drops the client connection unanswered. Runs on the one I/O thread
-// that owns `conn`.
+// The body of one connection task: dials the tunnel's backend and hands both connections to their
+// relay, or warns "Failed to dial to backend server: %s." and drops the client connection
+// unanswered. Runs on the one I/O thread that owns `conn`, where the relay runs on after it.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const Tunnel> tunnel, bool mono);
 
 }  // namespace vq

@@ -27,131 +27,119 @@ namespace {
 constexpr size_t kSpliceBytes = 64 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// Both directions of one plain relay. Each direction fills its pipe from its source and drains it
-// into its sink, waiting for readiness whenever the kernel says EAGAIN; the object deletes itself
-// and completes `Handler` once both directions have ended.
-template <class Handler>
-class SpliceRelay {
-public:
-    static void start(Handler handler, asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to) {
-        (new SpliceRelay(std::move(handler), conn_in, conn_to))->begin();
-    }
-
-private:
-    struct Flow {
-        asio::ip::tcp::socket& from;
-        asio::ip::tcp::socket& to;
-        Pipe pipe;
-        size_t held = 0;  // bytes in the pipe, not yet in `to`
-    };
-
-    SpliceRelay(Handler handler, asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to)
-        : handler_(std::move(handler)),
-          executor_(asio::get_associated_executor(handler_, conn_in.get_executor())),
-          flows_{Flow{conn_to, conn_in}, Flow{conn_in, conn_to}} {}
-
-    void begin() {
-        // The splices are ours, not the event loop's, so neither socket may block; most are
-        // non-blocking already from their first asynchronous operation.
-        std::error_code ec;
-        for (Flow& f : flows_)
-            if (!ec && !f.from.native_non_blocking()) f.from.native_non_blocking(true, ec);
-        starting_ = true;
-        for (Flow& f : flows_) {
-            if (ec)
-                end(f, true);
-            else
-                pump(f);
-        }
-        starting_ = false;
-        // Completing inside the initiating call would resume the waiting coroutine too early.
-        if (running_ == 0) asio::post(executor_, [this] { complete(); });
-    }
-
-    // Moves bytes until the kernel has nothing more to give or take, then waits; ends the flow at
-    // end of stream or on an error.
-    void pump(Flow& f) {
-        for (;;) {
-            if (f.held > 0) {
-                ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.native_handle(), nullptr, f.held, kSpliceFlags);
-                if (put > 0) {
-                    f.held -= static_cast<size_t>(put);
-                    continue;
-                }
-                if (put < 0 && errno == EINTR) continue;
-                if (put < 0 && errno == EAGAIN) return wait(f, f.to, asio::socket_base::wait_write);
-                return end(f, true);
-            }
-            if (!f.pipe && threadPipes().take(f.pipe)) return end(f, true);
-            ssize_t got =
-                ::splice(f.from.native_handle(), nullptr, f.pipe.writeEnd, nullptr, kSpliceBytes, kSpliceFlags);
-            if (got > 0) {
-                f.held = static_cast<size_t>(got);
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && errno == EAGAIN) {
-                // Nothing to read: the pipe is empty again, so an idle connection holds none.
-                threadPipes().giveBack(f.pipe);
-                return wait(f, f.from, asio::socket_base::wait_read);
-            }
-            if (got == 0) {
-                std::error_code ignored;
-                f.to.shutdown(asio::socket_base::shutdown_send, ignored);
-            }
-            return end(f, got != 0);
-        }
-    }
-
-    void wait(Flow& f, asio::ip::tcp::socket& s, asio::socket_base::wait_type what) {
-        s.async_wait(what, asio::bind_executor(executor_, [this, &f](const std::error_code& ec) {
-                         if (ec)
-                             end(f, true);
-                         else
-                             pump(f);
-                     }));
-    }
-
-    void end(Flow& f, bool failed) {
-        if (f.pipe) {
-            // Bytes still held by the pipe make it unfit for another connection.
-            if (f.held > 0)
-                closePipe(f.pipe);
-            else
-                threadPipes().giveBack(f.pipe);
-        }
-        if (failed) {
-            for (Flow& g : flows_) detail::stopStream(g.from);
-        }
-        if (--running_ == 0 && !starting_) complete();
-    }
-
-    void complete() {
-        Handler handler = std::move(handler_);
-        delete this;
-        std::move(handler)();
-    }
-
-    Handler handler_;
-    asio::associated_executor_t<Handler, asio::any_io_executor> executor_;
-    Flow flows_[2];
-    int running_ = 2;
-    bool starting_ = false;
-};
-
-struct StartSpliceRelay {
-    template <class Handler>
-    void operator()(Handler&& handler, asio::ip::tcp::socket* conn_in, asio::ip::tcp::socket* conn_to) const {
-        SpliceRelay<std::decay_t<Handler>>::start(std::forward<Handler>(handler), *conn_in, *conn_to);
-    }
-};
-
 }  // namespace
 
-asio::awaitable<void> SpliceWay::relay(asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(StartSpliceRelay{}, asio::use_awaitable,
-                                                                          &conn_in, &conn_to);
+namespace detail {
+
+SpliceRelay::SpliceRelay(asio::any_io_executor ex, asio::ip::tcp::socket conn_in, asio::ip::tcp::socket conn_to)
+    : ex_(std::move(ex)), in_(std::move(conn_in)), to_(std::move(conn_to)), flows_{Flow{to_, in_}, Flow{in_, to_}} {}
+
+void SpliceRelay::begin() {
+    // The splices are ours, not the event loop's, so neither socket may block; most are
+    // non-blocking already from their first asynchronous operation.
+    std::error_code ec;
+    for (Flow& f : flows_)
+        if (!ec && !f.from.native_non_blocking()) f.from.native_non_blocking(true, ec);
+    starting_ = true;
+    // Each direction starts by waiting: nothing has been sent yet that the other side could
+    // have answered, and a waiting peek finds a request that is there already.
+    for (Flow& f : flows_) {
+        if (ec)
+            end(f, true);
+        else
+            awaitReadable(f);
+    }
+    starting_ = false;
+    // Completing inside the initiating call would resume a waiting caller too early.
+    if (running_ == 0) asio::post(ex_, [this] { close(); });
 }
+
+void SpliceRelay::pump(Flow& f) {
+    for (;;) {
+        if (f.held > 0) {
+            ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.native_handle(), nullptr, f.held, kSpliceFlags);
+            if (put > 0) {
+                f.held -= static_cast<size_t>(put);
+                continue;
+            }
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0 && errno == EAGAIN) return awaitWritable(f);
+            return end(f, true);
+        }
+        if (f.drained) {
+            // The last fill took less than it asked for, so the socket is most likely empty: wait
+            // rather than ask again.
+            f.drained = false;
+            threadPipes().giveBack(f.pipe);
+            return awaitReadable(f);
+        }
+        if (!f.pipe && threadPipes().take(f.pipe)) return end(f, true);
+        ssize_t got = ::splice(f.from.native_handle(), nullptr, f.pipe.writeEnd, nullptr, kSpliceBytes, kSpliceFlags);
+        if (got > 0) {
+            f.held = static_cast<size_t>(got);
+            f.drained = f.held < kSpliceBytes;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) {
+            threadPipes().giveBack(f.pipe);
+            return awaitReadable(f);
+        }
+        // End of stream: the peer learns it too, unless the other direction is over as well and
+        // the close that follows at once tells it.
+        if (got == 0 && running_ == 2) {
+            std::error_code ignored;
+            f.to.shutdown(asio::socket_base::shutdown_send, ignored);
+        }
+        return end(f, got != 0);
+    }
+}
+
+void SpliceRelay::awaitReadable(Flow& f) {
+    // A one-byte peek rather than a readiness wait: the event loop tries it at once and then waits
+    // for the next edge, without re-arming the descriptor each time. The peek takes a pending
+    // socket error (a reset) with it, so an error ends the flow here; data and end of stream are
+    // for the splice to take.
+    f.from.async_receive(asio::buffer(&f.peek, 1), asio::socket_base::message_peek,
+                         asio::bind_executor(ex_, [this, &f](const std::error_code& ec, size_t) {
+                             if (ec && ec != asio::error::eof)
+                                 end(f, true);
+                             else
+                                 pump(f);
+                         }));
+}
+
+void SpliceRelay::awaitWritable(Flow& f) {
+    f.to.async_wait(asio::socket_base::wait_write, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
+                        if (ec)
+                            end(f, true);
+                        else
+                            pump(f);
+                    }));
+}
+
+void SpliceRelay::end(Flow& f, bool failed) {
+    if (f.pipe) {
+        // Bytes still held by the pipe make it unfit for another connection.
+        if (f.held > 0)
+            closePipe(f.pipe);
+        else
+            threadPipes().giveBack(f.pipe);
+    }
+    if (failed) {
+        stopStream(in_);
+        stopStream(to_);
+    }
+    if (--running_ == 0 && !starting_) close();
+}
+
+void SpliceRelay::close() {
+    closeStream(to_);
+    closeStream(in_);
+    finished();
+}
+
+}  // namespace detail
 #endif
 
 }  // namespace vq

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -17,6 +18,7 @@
 #include <type_traits>
 
 #include "platform.h"
+#include "tunnel/pipes.hpp"
 
 namespace vq {
 
@@ -72,23 +74,104 @@ asio::awaitable<void> copyOneWay(From& from, To& to) {
     }
 }
 
+template <class S>
+void closeStream(S& s) {
+    std::error_code ignored;
+    s.lowest_layer().close(ignored);
+}
+
+template <class In, class To>
+asio::awaitable<void> copyRelay(In conn_in, To conn_to) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, copyOneWay(conn_to, conn_in), asio::experimental::deferred),
+        asio::co_spawn(ex, copyOneWay(conn_in, conn_to), asio::experimental::deferred))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    closeStream(conn_to);
+    closeStream(conn_in);
+}
+
+#if VQ_HAVE_SPLICE
+// The state of one relay through the kernel; relay.cpp holds the logic. Each direction fills its
+// pipe from its source and drains it into its sink, waiting for readiness whenever the kernel says
+// EAGAIN. Once both directions have ended it closes the backend socket, then the client socket,
+// and calls finished().
+class SpliceRelay {
+public:
+    SpliceRelay(asio::any_io_executor ex, asio::ip::tcp::socket conn_in, asio::ip::tcp::socket conn_to);
+    SpliceRelay(const SpliceRelay&) = delete;
+    SpliceRelay& operator=(const SpliceRelay&) = delete;
+    void begin();
+
+protected:
+    virtual ~SpliceRelay() = default;
+    // Runs once, after both sockets are closed; deletes the object.
+    virtual void finished() = 0;
+
+private:
+    struct Flow {
+        asio::ip::tcp::socket& from;
+        asio::ip::tcp::socket& to;
+        Pipe pipe;
+        size_t held = 0;       // bytes in the pipe, not yet in `to`
+        bool drained = false;  // the last fill emptied `from`, most likely
+        char peek = 0;
+    };
+    void pump(Flow& f);
+    void awaitReadable(Flow& f);
+    void awaitWritable(Flow& f);
+    void end(Flow& f, bool failed);
+    void close();
+
+    asio::any_io_executor ex_;
+    asio::ip::tcp::socket in_, to_;
+    Flow flows_[2];
+    int running_ = 2;
+    bool starting_ = false;
+};
+
+template <class Handler>
+class SpliceRelayOp final : public SpliceRelay {
+public:
+    SpliceRelayOp(Handler handler, asio::any_io_executor ex, asio::ip::tcp::socket conn_in,
+                  asio::ip::tcp::socket conn_to)
+        : SpliceRelay(std::move(ex), std::move(conn_in), std::move(conn_to)), handler_(std::move(handler)) {}
+
+private:
+    void finished() override {
+        Handler handler = std::move(handler_);
+        delete this;
+        std::move(handler)();
+    }
+    Handler handler_;
+};
+
+struct StartSpliceRelay {
+    asio::any_io_executor ex;
+    template <class Handler>
+    void operator()(Handler&& handler, asio::ip::tcp::socket conn_in, asio::ip::tcp::socket conn_to) const {
+        (new SpliceRelayOp<std::decay_t<Handler>>(std::forward<Handler>(handler), ex, std::move(conn_in),
+                                                  std::move(conn_to)))
+            ->begin();
+    }
+};
+#endif
+
 }  // namespace detail
 
-// The two ways of relaying both directions of a connection. Either way, end of stream on one
-// direction ends the sending side of the other connection while the other direction keeps
-// flowing; the relay is over when both have ended, or at once when either fails. Both must run
-// where nothing else of the connection runs at the same time (its one I/O thread, or a strand),
-// in a process that ignores SIGPIPE.
+// The ways of relaying both directions of one connection. A way takes both connections and runs on
+// the executor given, where nothing else of the connection may run at the same time (its I/O
+// thread, or a strand), in a process that ignores SIGPIPE. End of stream on one direction ends the
+// sending side of the other connection while the other direction keeps flowing; the relay is over
+// when both have ended, or at once when either fails. Then it closes the backend connection, after
+// it the client connection, and completes `token` (asio::detached when nobody waits).
 
 // Through user space, one coroutine per direction: any stream kind, TLS included.
 struct CopyWay {
-    template <class In, class To>
-    static asio::awaitable<void> relay(In& conn_in, To& conn_to) {
-        auto ex = co_await asio::this_coro::executor;
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::copyOneWay(conn_to, conn_in), asio::experimental::deferred),
-            asio::co_spawn(ex, detail::copyOneWay(conn_in, conn_to), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    template <class In, class To, class Token>
+    static auto start(asio::any_io_executor ex, In conn_in, To conn_to, Token&& token) {
+        return asio::co_spawn(ex, detail::copyRelay(std::move(conn_in), std::move(conn_to)),
+                              std::forward<Token>(token));
     }
 };
 
@@ -97,7 +180,12 @@ struct CopyWay {
 // space. Driven by readiness callbacks rather than coroutines, so an idle connection costs one
 // small object and two pending waits, and a pipe only while data is in flight.
 struct SpliceWay {
-    static asio::awaitable<void> relay(asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to);
+    template <class Token>
+    static auto start(asio::any_io_executor ex, asio::ip::tcp::socket conn_in, asio::ip::tcp::socket conn_to,
+                      Token&& token) {
+        return asio::async_initiate<Token, void()>(detail::StartSpliceRelay{std::move(ex)}, token, std::move(conn_in),
+                                                   std::move(conn_to));
+    }
 };
 using KernelWay = SpliceWay;
 #else
@@ -106,21 +194,13 @@ using KernelWay = SpliceWay;
 using KernelWay = CopyWay;
 #endif
 
-// Relays with the given Way, then closes the backend connection and after it the client connection.
-template <class Way, class In, class To>
-asio::awaitable<void> relayWith(In& conn_in, To& conn_to) {
-    co_await Way::relay(conn_in, conn_to);
-    std::error_code ignored;
-    conn_to.lowest_layer().close(ignored);
-    conn_in.lowest_layer().close(ignored);
-}
-
-// The relay of one connection: the client connection conn_in and the backend connection conn_to,
-// both closed when it returns. Plain pairs go through the kernel where the platform allows it.
-template <class In, class To>
-asio::awaitable<void> pipeAndClose(In& conn_in, To& conn_to) {
+// The relay of one connection, the client connection conn_in and the backend connection conn_to:
+// plain pairs go through the kernel where the platform allows it, every other pair through user
+// space. It returns at once; the relay owns both connections from then on.
+template <class In, class To, class Token>
+auto pipeAndClose(asio::any_io_executor ex, In conn_in, To conn_to, Token&& token) {
     using Way = std::conditional_t<StreamKind<In>::plain && StreamKind<To>::plain, KernelWay, CopyWay>;
-    co_await relayWith<Way>(conn_in, conn_to);
+    return Way::start(std::move(ex), std::move(conn_in), std::move(conn_to), std::forward<Token>(token));
 }
 
 }  // namespace vq

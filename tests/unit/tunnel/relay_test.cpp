@@ -57,7 +57,8 @@ private:
         tcp::socket backend(co_await asio::this_coro::executor);
         co_await backend.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort_)},
                                        asio::use_awaitable);
-        co_await vq::relayWith<Way>(conn, backend);
+        co_await Way::start(co_await asio::this_coro::executor, std::move(conn), std::move(backend),
+                            asio::use_awaitable);
         std::lock_guard lock(mu_);
         ++ended_;
         cv_.notify_all();
