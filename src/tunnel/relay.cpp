@@ -23,8 +23,6 @@ asio::awaitable<void> StreamKind<asio::ip::tcp::socket>::endSend(asio::ip::tcp::
 #if VQ_HAVE_SPLICE
 namespace {
 
-// Bytes asked of one splice: the default capacity of a pipe.
-constexpr size_t kSpliceBytes = 64 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
@@ -74,10 +72,12 @@ void SpliceRelay::pump(Flow& f) {
             return awaitReadable(f);
         }
         if (!f.pipe && threadPipes().take(f.pipe)) return end(f, true);
-        ssize_t got = ::splice(f.from.native_handle(), nullptr, f.pipe.writeEnd, nullptr, kSpliceBytes, kSpliceFlags);
+        ssize_t got =
+            ::splice(f.from.native_handle(), nullptr, f.pipe.writeEnd, nullptr, f.pipe.capacity, kSpliceFlags);
         if (got > 0) {
             f.held = static_cast<size_t>(got);
-            f.drained = f.held < kSpliceBytes;
+            f.drained = f.held < f.pipe.capacity;
+            if (!f.drained) growPipe(f.pipe);
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
