@@ -23,24 +23,6 @@ namespace {
 
 using asio::ip::tcp;
 
-asio::awaitable<std::error_code> connectAny(tcp::socket& socket, HostPort target) {
-    std::error_code ec;
-    asio::ip::address literal = asio::ip::make_address(target.host, ec);
-    if (!ec) {
-        std::array<tcp::endpoint, 1> one{tcp::endpoint(literal, target.port)};
-        co_await asio::async_connect(socket, one, asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
-    // A host name: resolved at every dial, so a changed name record takes effect at once.
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto found =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), tcp::resolver::numeric_service,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-}
-
 void setNoDelay(tcp::socket& s) {
     // A relay must not hold small writes back; a socket that refuses the option still relays.
     std::error_code ignored;
@@ -48,6 +30,24 @@ void setNoDelay(tcp::socket& s) {
 }
 
 }  // namespace
+
+asio::awaitable<std::error_code> connectTcp(tcp::socket& socket, HostPort target) {
+    std::error_code ec;
+    asio::ip::address literal = asio::ip::make_address(target.host, ec);
+    if (!ec) {
+        std::array<tcp::endpoint, 1> one{tcp::endpoint(literal, target.port)};
+        co_await asio::async_connect(socket, one, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        // A host name: resolved at every dial, so a changed name record takes effect at once.
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto found =
+            co_await resolver.async_resolve(target.host, std::to_string(target.port), tcp::resolver::numeric_service,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) setNoDelay(socket);
+    co_return ec;
+}
 
 asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code> attempt, int32_t seconds) {
     if (seconds < 0) co_return make_error_code(asio::error::timed_out);
@@ -71,9 +71,8 @@ asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code
 asio::awaitable<Status> dialTcp(tcp::socket& socket, std::string_view addressText, int32_t seconds) {
     Result<HostPort> target = splitHostPort(addressText);
     if (!target) co_return Error(Format("dial %s: %s", {addressText, target.error().text()}));
-    std::error_code ec = co_await withinTimeLimit(connectAny(socket, std::move(*target)), seconds);
+    std::error_code ec = co_await withinTimeLimit(connectTcp(socket, std::move(*target)), seconds);
     if (ec) co_return Error(Format("dial %s: %s", {addressText, ec.message()}));
-    setNoDelay(socket);
     co_return Status{};
 }
 

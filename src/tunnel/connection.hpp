@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "config/model.hpp"
+#include "tunnel/address.hpp"
 
 namespace vq {
 
@@ -19,8 +20,12 @@ namespace vq {
 // runs its connect and handshake together as one attempt.
 asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code> attempt, int32_t seconds);
 
-// Connects `socket` to the host address text (host names resolved now, every address tried in
-// turn) within the time limit; sets TCP_NODELAY on success. The error names the address.
+// Connects `socket` to the host (an address, or a name resolved now) and port, trying every address
+// in turn, and sets TCP_NODELAY once connected. The TLS dial runs it as the first half of its one
+// attempt under withinTimeLimit.
+asio::awaitable<std::error_code> connectTcp(asio::ip::tcp::socket& socket, HostPort target);
+
+// Connects `socket` to the host address text within the time limit; the error names the address.
 asio::awaitable<Status> dialTcp(asio::ip::tcp::socket& socket, std::string_view addressText, int32_t seconds);
 
 // The body of one connection task: dials the tunnel's backend and hands both connections to their

@@ -93,9 +93,9 @@ asio::awaitable<void> copyRelay(In conn_in, To conn_to) {
 
 #if VQ_HAVE_SPLICE
 // The state of one relay through the kernel; relay.cpp holds the logic. Each direction fills its
-// pipe from its source and drains it into its sink, waiting for readiness whenever the kernel says
-// EAGAIN. Once both directions have ended it closes the backend socket, then the client socket,
-// and calls finished().
+// pipe from its source and drains it into its sink, and waits whenever the source is most likely
+// empty or the sink full. Once both directions have ended it closes the backend socket, then the
+// client socket, and calls finished().
 class SpliceRelay {
 public:
     SpliceRelay(asio::any_io_executor ex, asio::ip::tcp::socket conn_in, asio::ip::tcp::socket conn_to);
