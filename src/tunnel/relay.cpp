@@ -53,6 +53,8 @@ void SpliceRelay::begin() {
 }
 
 void SpliceRelay::pump(Flow& f) {
+    // A completion that was already on its way when the other direction failed.
+    if (failed_) return end(f, true);
     for (;;) {
         if (f.held > 0) {
             ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.native_handle(), nullptr, f.held, kSpliceFlags);
@@ -102,7 +104,7 @@ void SpliceRelay::awaitReadable(Flow& f) {
     // for the splice to take.
     f.from.async_receive(asio::buffer(&f.peek, 1), asio::socket_base::message_peek,
                          asio::bind_executor(ex_, [this, &f](const std::error_code& ec, size_t) {
-                             if (ec && ec != asio::error::eof)
+                             if (failed_ || (ec && ec != asio::error::eof))
                                  end(f, true);
                              else
                                  pump(f);
@@ -111,7 +113,7 @@ void SpliceRelay::awaitReadable(Flow& f) {
 
 void SpliceRelay::awaitWritable(Flow& f) {
     f.to.async_wait(asio::socket_base::wait_write, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
-                        if (ec)
+                        if (failed_ || ec)
                             end(f, true);
                         else
                             pump(f);
@@ -126,9 +128,10 @@ void SpliceRelay::end(Flow& f, bool failed) {
         else
             threadPipes().giveBack(f.pipe);
     }
-    if (failed) {
-        stopStream(in_);
-        stopStream(to_);
+    if (failed && !failed_) {
+        failed_ = true;
+        abortStream(in_);
+        abortStream(to_);
     }
     if (--running_ == 0 && !starting_) close();
 }

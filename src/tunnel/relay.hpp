@@ -43,22 +43,26 @@ inline constexpr size_t kCopyBufferBytes = 16 * 1024;
 
 namespace detail {
 
-// Wakes the other direction of a failed relay: its pending reads see end of stream and its writes
-// fail, so it ends without anyone touching its socket object.
+// Ends a failed relay's stream at once: its pending operations are cancelled, and its close will
+// be a reset, so that the peer learns the stream broke (rather than ended) and is not left sending
+// into a window that never opens again.
 template <class S>
-void stopStream(S& s) {
+void abortStream(S& s) {
     std::error_code ignored;
-    s.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+    s.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    s.lowest_layer().cancel(ignored);
 }
 
 // One direction through user space. Ends when `from` reports end of stream, after `to` has been
-// told so, or at the first error, after which both streams are stopped.
+// told so, or at the first error of either direction (`failed`, shared by both), after which both
+// streams are aborted.
 template <class From, class To>
-asio::awaitable<void> copyOneWay(From& from, To& to) {
+asio::awaitable<void> copyOneWay(From& from, To& to, bool& failed) {
     std::array<unsigned char, kCopyBufferBytes> buffer;
-    for (;;) {
+    while (!failed) {
         std::error_code ec;
         size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (failed) break;
         if (ec == asio::error::eof) {
             co_await StreamKind<To>::endSend(to);
             co_return;
@@ -66,10 +70,10 @@ asio::awaitable<void> copyOneWay(From& from, To& to) {
         if (!ec)
             co_await asio::async_write(to, asio::buffer(buffer.data(), n),
                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            stopStream(from);
-            stopStream(to);
-            co_return;
+        if (ec && !failed) {
+            failed = true;
+            abortStream(from);
+            abortStream(to);
         }
     }
 }
@@ -83,9 +87,10 @@ void closeStream(S& s) {
 template <class In, class To>
 asio::awaitable<void> copyRelay(In conn_in, To conn_to) {
     auto ex = co_await asio::this_coro::executor;
+    bool failed = false;
     co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, copyOneWay(conn_to, conn_in), asio::experimental::deferred),
-        asio::co_spawn(ex, copyOneWay(conn_in, conn_to), asio::experimental::deferred))
+        asio::co_spawn(ex, copyOneWay(conn_to, conn_in, failed), asio::experimental::deferred),
+        asio::co_spawn(ex, copyOneWay(conn_in, conn_to, failed), asio::experimental::deferred))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     closeStream(conn_to);
     closeStream(conn_in);
@@ -128,6 +133,7 @@ private:
     Flow flows_[2];
     int running_ = 2;
     bool starting_ = false;
+    bool failed_ = false;
 };
 
 template <class Handler>

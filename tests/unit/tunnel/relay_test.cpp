@@ -107,8 +107,8 @@ TYPED_TEST(Relay, BulkBothWaysArrivesWhole) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(digest(got), digest(down));
     ASSERT_TRUE(rig.waitEnded(1));
+    ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
-    ASSERT_EQ(received->data.size(), 1u);
     EXPECT_EQ(digest(received->data[0]), digest(up));
 }
 
@@ -125,6 +125,7 @@ TYPED_TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
     EXPECT_EQ(digest(readAll(client.get(), &ended)), digest(reply));
     EXPECT_TRUE(ended);
     ASSERT_TRUE(rig.waitEnded(1));
+    ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
     EXPECT_EQ(received->data.at(0), "GET / HTTP/1.0\r\n\r\n");
 }
