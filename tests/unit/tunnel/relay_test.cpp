@@ -186,7 +186,8 @@ TYPED_TEST(Relay, ClientResetEndsTheRelayAndReachesTheBackend) {
     resetOnClose(client.get());
     client = Fd();
     EXPECT_TRUE(rig.waitEnded(1));
-    // The backend's read ends too, so its handler finishes and reports.
+    // The backend's read and its unfinished send both end at once (by the reset), rather than the
+    // send waiting on a window that never opens again.
     EXPECT_TRUE(received->waitFor(1));
 }
 
