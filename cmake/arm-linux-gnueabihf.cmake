@@ -43,5 +43,10 @@ else()
 endif()
 
 # CTest and gtest_discover_tests run every ARM executable through the emulator, with the cross C
-# library as its root for the dynamic loader.
+# library as its root for the dynamic loader. OpenSSL looks for its provider modules (the legacy one
+# holds single DES) where the ARM package installs them, which a private sysroot has moved.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static;-L;/usr/${VQ_ARM_TRIPLET})
+if(NOT VQ_ARM_SYSROOT STREQUAL "/")
+  list(APPEND CMAKE_CROSSCOMPILING_EMULATOR
+       -E;OPENSSL_MODULES=${VQ_ARM_SYSROOT}/usr/lib/${VQ_ARM_TRIPLET}/ossl-modules)
+endif()

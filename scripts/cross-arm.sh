@@ -43,7 +43,7 @@ if ! grep -q '^ *libssl-dev:armhf ' <<<"$served"; then
 fi
 wanted=()
 for p in "${packages[@]}"; do
-  versions=$(awk -F' *[|] *' -v p="$p" '$1 == p {print $2}' <<<"$served")
+  versions=$(awk -F' *[|] *' -v p="$p" '{sub(/^ +/, "", $1)} $1 == p {print $2}' <<<"$served")
   host=$(host_version "${p%:armhf}")
   if [ -n "$host" ] && grep -qxF "$host" <<<"$versions"; then
     wanted+=("$p=$host")
@@ -62,7 +62,10 @@ fi
 echo "ARM packages: ${wanted[*]} (host libssl-dev: $(host_version libssl-dev))" >&2
 
 step "cross build"
-BUILD_DIR=$dir scripts/build.sh -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" -DVQ_ARM_SYSROOT="$sysroot"
+# The host build's optimisation, without debug information: nothing debugs the ARM build here, and
+# leaving it out saves a tenth of the compile time.
+BUILD_DIR=$dir scripts/build.sh -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" -DVQ_ARM_SYSROOT="$sysroot" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 
 step "ARM executable under qemu"
 qemu-arm-static -L /usr/$triplet "$dir/velquarto" --version --mono

@@ -7,9 +7,11 @@
 #include "cli/modes.hpp"
 #include "cli/options.hpp"
 #include "cli/version.hpp"
+#include "tls/custom.hpp"
 
 int main(int argc, char** argv) {
     using namespace vq;
+    initCipherSuiteNames();
     GetBuild(kMainRevision);
 
     Invocation inv;

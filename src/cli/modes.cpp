@@ -2,16 +2,86 @@
 #include "cli/modes.hpp"
 
 #include "base/console.hpp"
+#include "cli/usage.hpp"
 #include "cli/version.hpp"
+#include "config/credentials.hpp"
+#include "config/display.hpp"
 #include "config/locate.hpp"
+#include "daemon/handoff.hpp"
+#include "daemon/procattr.hpp"
+#include "render/json_display.hpp"
+#include "sys/paths.hpp"
+#include "sys/users.hpp"
 #include "tunnel/supervisor.hpp"
 
 namespace vq {
 namespace {
 
-// Modes whose bodies are not built yet end here with a clear message.
-[[noreturn]] void notAvailable(const Settings& s, std::string_view mode) {
-    abortWith(1, s.mono, "The %s mode is not available yet.", {mode});
+constexpr std::string_view kDeleteFailed = "Failed to delete temporary configuration file %s.";
+
+// The display is rendered only once every check has passed, so an abort leaves no partial output.
+void showConfig(const std::string& locatedPath, bool mono, bool passphrase) {
+    constexpr int kWidth = 120;
+    DisplayText text = prepareDisplay(locatedPath, mono, passphrase);
+    writeOut(text.header);
+    writeOut(mono ? PlainJSON(text.json, kWidth) : ColorJSON(text.json, "", kWidth));
+}
+
+// What the launcher preparation resolved: the ids the daemon copy runs under and the hand-off text.
+struct Prepared {
+    UserIds ids;
+    std::string text;
+};
+
+// Shared by the launcher and the foreground mode, which runs every step and its aborts without using
+// the results.
+Prepared prepareLaunch(Config& config, bool mono) {
+    if (config.User.empty()) {
+        Result<std::string> name = currentUserName();
+        CheckError(name.status(), true, 4, mono, "Failed to get current user.");
+        config.User = *name;
+    }
+    Result<UserIds> ids = GetUserIds(config.User, config.Group);
+    CheckError(ids.status(), true, 4, mono, "Failed to get user %s information.", {config.User});
+    Result<std::string> text = encodeHandoff(config);
+    CheckError(text.status(), true, 4, mono, "Failed to convert configuration.");
+    return {*ids, *text};
+}
+
+void removeHandoff(const std::string& path, bool mono) {
+    CheckError(DeleteTempFiles(path), false, -1, mono, kDeleteFailed, {path});
+}
+
+// Writes the hand-off file and starts the daemon copy under the resolved ids; any failure removes
+// the file again before it aborts. The copy is never waited for.
+void handOff(const Invocation& inv, const Prepared& prepared) {
+    const Settings& s = inv.settings;
+    TempFile file = CreateTempByData(prepared.text, kHandoffMode, prepared.ids.uid, prepared.ids.gid, kHandoffPrefix);
+    if (file.error) {
+        if (!file.name.empty()) removeHandoff(file.name, s.mono);
+        CheckError(file.error, true, 4, s.mono, "Failed to create temporary file.");
+    }
+    Result<std::string> executable = lookPath(inv.program, true);
+    if (executable) executable = absolutePath(*executable);
+    if (!executable) {
+        removeHandoff(file.name, s.mono);
+        CheckError(executable.status(), true, 4, s.mono, "Failed to fetch velquarto exectable path.");
+    }
+    Result<pid_t> child = startProcess(*executable, daemonArguments(*executable, file.name, s.mono, s.showPid),
+                                       buildProcAttr(prepared.ids.uid, prepared.ids.gid));
+    if (!child) {
+        removeHandoff(file.name, s.mono);
+        CheckError(child.status(), true, 4, s.mono, "Failed to start daemon process.");
+    }
+}
+
+[[noreturn]] void runDaemonCopy(const Invocation& inv) {
+    const Settings& s = inv.settings;
+    // The hand-off file goes as soon as it has been read, also when it could not be used.
+    LoadedConfig loaded = readConfig(s.config, inv.program, s.mono, [&] { removeHandoff(s.config, s.mono); });
+    if (s.config.empty()) OutputError(true, 1, s.mono, "The %s option is required.", {"--config"});
+    // Credentials and ids came with the hand-off: nothing is loaded or changed here.
+    runDaemon(loaded.config, s.mono, s.showPid);
 }
 
 }  // namespace
@@ -22,20 +92,20 @@ void runEntry(const Invocation& inv) {
     writeOut("\n");
     if (s.version) {
     } else if (s.help) {
-        notAvailable(s, "usage");
+        showUsage(inv.program);
     } else if (s.showcfg) {
-        readConfig(s.config, inv.program, s.mono);
-        notAvailable(s, "display");
+        showConfig(readConfig(s.config, inv.program, s.mono).path, s.mono, s.passphrase);
     } else if (s.daemon) {
-        readConfig(s.config, inv.program, s.mono);
-        notAvailable(s, "daemon");
+        runDaemonCopy(inv);
     } else if (s.foreground) {
         LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
-        // Credential loading and the launcher's preparation steps come here, before the tunnels run.
+        loadFiles(loaded.config, loaded.path, s.mono);
+        prepareLaunch(loaded.config, s.mono);
         runDaemon(loaded.config, s.mono, s.showPid);
     } else {
-        readConfig(s.config, inv.program, s.mono);
-        notAvailable(s, "launcher");
+        LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
+        loadFiles(loaded.config, loaded.path, s.mono);
+        handOff(inv, prepareLaunch(loaded.config, s.mono));
     }
     finish(0);
 }

@@ -1,6 +1,9 @@
 // The usage screen of --help, built from fixed texts and the executable's directory.
 #include "cli/usage.hpp"
 
+#include "base/console.hpp"
+#include "sys/paths.hpp"
+
 namespace vq {
 namespace {
 
@@ -64,5 +67,8 @@ std::string usageScreen(const Result<std::string>& execDir) {
     s += monoParagraph;
     return s;
 }
+
+// A failed lookup is not reported: the screen words the location without the directory instead.
+void showUsage(std::string_view argv0) { writeOut(usageScreen(ExecDir(argv0))); }
 
 }  // namespace vq

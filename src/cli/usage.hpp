@@ -15,4 +15,7 @@ std::string option(std::string_view name);
 // fixed wording of the first default location.
 std::string usageScreen(const Result<std::string>& execDir);
 
+// Writes the screen to standard output, with the directory of the executable that argv0 names.
+void showUsage(std::string_view argv0);
+
 }  // namespace vq

@@ -26,14 +26,17 @@ std::optional<std::string> candidateIn(const Result<std::string>& dir, bool mono
 
 }  // namespace
 
-LoadedConfig readConfig(std::string_view configOption, std::string_view argv0, bool mono) {
+LoadedConfig readConfig(std::string_view configOption, std::string_view argv0, bool mono,
+                        const std::function<void()>& afterRead) {
     LoadedConfig loaded;
     if (!configOption.empty()) {
         loaded.path = configOption;
         Result<std::string> absolute = absolutePath(configOption);
         CheckError(absolute.status(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.",
                    {configOption});
-        CheckError(ReadConfigFile(loaded.config, *absolute), true, 3, mono, kReadFailed, {*absolute});
+        Status err = ReadConfigFile(loaded.config, *absolute);
+        if (afterRead) afterRead();
+        CheckError(err, true, 3, mono, kReadFailed, {*absolute});
         return loaded;
     }
 

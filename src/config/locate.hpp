@@ -1,6 +1,7 @@
 // The configuration search: the file named on the command line, or the first of the default places.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,11 @@ struct LoadedConfig {
 // Reads the configuration named by configOption (empty: search velquarto.json in the home directory,
 // then beside the executable named by argv0, then /etc/velquarto/config.json). Every failure ends the
 // process with its message: status 1 for a path that cannot be made absolute, 3 for a file that cannot
-// be read, preprocessed or decoded, 2 when no candidate exists.
-LoadedConfig readConfig(std::string_view configOption, std::string_view argv0, bool mono);
+// be read, preprocessed or decoded, 2 when no candidate exists. afterRead, when given, runs once the
+// file named by configOption has been read, whether or not that succeeded, before a failure is
+// reported: the daemon copy removes its hand-off file there, so that secrets never outlive a file it
+// cannot use.
+LoadedConfig readConfig(std::string_view configOption, std::string_view argv0, bool mono,
+                        const std::function<void()>& afterRead = {});
 
 }  // namespace vq

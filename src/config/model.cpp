@@ -492,6 +492,16 @@ std::string encodeRecord(const R& record) {
     return out;
 }
 
+// Indented JSON, or the field-named form when the JSON cannot be laid out.
+template <class R>
+std::string textForm(const R& record) {
+    Result<std::string> indented = indentJson(encodeRecord(record), "", "    ");
+    if (indented) return std::move(indented).value();
+    std::string out;
+    dump(slotOf(const_cast<R&>(record)), out);
+    return out;
+}
+
 }  // namespace
 
 Status decodeJson(std::string_view json, Config& into) { return decode(json, slotOf(into)); }
@@ -500,12 +510,7 @@ Status decodeJson(std::string_view json, FileConfig& into) { return decode(json,
 std::string encodeJson(const Config& c) { return encodeRecord(c); }
 std::string encodeJson(const FileConfig& c) { return encodeRecord(c); }
 
-std::string Config::String() const {
-    Result<std::string> indented = indentJson(encodeJson(*this), "", "    ");
-    if (indented) return std::move(indented).value();
-    std::string out;
-    dump(slotOf(const_cast<Config&>(*this)), out);
-    return out;
-}
+std::string Config::String() const { return textForm(*this); }
+std::string FileConfig::String() const { return textForm(*this); }
 
 }  // namespace vq

@@ -122,6 +122,9 @@ struct FileConfig {
     std::string User;
     std::string Group;
     List<FileTunnel> Tunnels;
+
+    // The record as JSON indented by four spaces per level, as Config::String.
+    std::string String() const;
     bool operator==(const FileConfig&) const = default;
 };
 

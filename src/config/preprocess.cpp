@@ -27,13 +27,65 @@ bool endsInLiteral(std::string_view p) {
     return toLower(p.substr(p.size() - 5)) == "false" || tail4 == "true" || tail4 == "null";
 }
 
+// The check proper, on the trimmed texts; the current text is not empty.
+Status delimiterError(std::string_view p, std::string_view cur, std::string_view fileName, int line) {
+    char last = p.empty() ? '\0' : p.back();
+    auto lastIn = [&](std::string_view set) { return !p.empty() && set.find(last) != std::string_view::npos; };
+    bool ok = true;
+    std::string_view message;
+    switch (cur[0]) {
+        case '{':
+        case '[':
+            ok = p.empty() || lastIn(",:[");
+            message = "Invalid left delimiter ({[) in line %d of file %s";
+            break;
+        case '}':
+        case ']':
+            ok = p.empty() || isDigit(last) || lastIn("\"[]{}") || endsInLiteral(p);
+            message = "Invalid right delimiter (}]) in line %d of file %s";
+            break;
+        case '"':
+            ok = p.empty() || lastIn(",:[{");
+            message = "Invalid quotatine mark (\") in line %d of file %s";
+            break;
+        case ',':
+            ok = p.empty() || isDigit(last) || lastIn("\"]}") || endsInLiteral(p);
+            message = "Invalid comma (,) in line %d of file %s";
+            break;
+        case ':':
+            ok = last == '"';
+            message = "Invalid colon (:) in line %d of file %s";
+            break;
+        default:
+            break;
+    }
+    if (ok) return {};
+    return Error(Format(message, {line, fileName}));
+}
+
+// The output of one file. The delimiter check trims it; its leading white space is measured once
+// rather than for every line, so a long run of white space at its start cannot make the work grow
+// with the square of the file's size.
+struct Output {
+    std::string text;
+    size_t lead = 0;  // every byte before it is part of the leading white space
+
+    Status check(std::string_view current, const std::string& fileName, int line) {
+        std::string_view cur = trimSpace(current);
+        if (cur.empty()) return {};
+        std::string_view previous = trimSpace(std::string_view(text).substr(lead));
+        lead = static_cast<size_t>(previous.data() - text.data());
+        return delimiterError(previous, cur, fileName, line);
+    }
+};
+
 class Preprocessor {
 public:
     explicit Preprocessor(const FileReader& read) : read_(read) {}
 
     Result<std::string> run(std::string_view text, const std::string& fileName) {
         reading_.push_back(cleanPath(fileName));
-        std::string out;
+        Output out;
         // Bytes dropped from each line that continues a value; never below 1 while a block is open.
         size_t column = 0;
         int number = 0;
@@ -45,7 +97,7 @@ public:
             if (column == 0 && startsWith(trimmed, "%")) {
                 Result<std::string> included = include(trimmed.substr(1), fileName, number);
                 if (!included) return included.error();
-                out += *included;
+                out.text += *included;
                 continue;
             }
             if (endsWith(trimmed, kMark)) {
@@ -57,19 +109,19 @@ public:
                     if (joined.size() < column) return shortLine(column, number, fileName);
                     piece = joined.substr(column);
                 }
-                if (Status err = checkJsonError(out, piece, fileName, number)) return *err;
-                out += piece;
+                if (Status err = out.check(piece, fileName, number)) return *err;
+                out.text += piece;
             } else if (column == 0) {
-                if (Status err = checkJsonError(out, right, fileName, number)) return *err;
-                out += right;
+                if (Status err = out.check(right, fileName, number)) return *err;
+                out.text += right;
             } else {
                 if (right.size() < column) return shortLine(column, number, fileName);
-                out += right.substr(column);
+                out.text += right.substr(column);
                 column = 0;
             }
         }
         reading_.pop_back();
-        return out;
+        return std::move(out.text);
     }
 
 private:
@@ -121,39 +173,7 @@ Result<std::string> PreprocessJson(std::string_view text, std::string_view fileN
 Status checkJsonError(std::string_view previous, std::string_view current, std::string_view fileName, int line) {
     std::string_view cur = trimSpace(current);
     if (cur.empty()) return {};
-    std::string_view p = trimSpace(previous);
-    char last = p.empty() ? '\0' : p.back();
-    auto lastIn = [&](std::string_view set) { return !p.empty() && set.find(last) != std::string_view::npos; };
-    bool ok = true;
-    std::string_view message;
-    switch (cur[0]) {
-        case '{':
-        case '[':
-            ok = p.empty() || lastIn(",:[");
-            message = "Invalid left delimiter ({[) in line %d of file %s";
-            break;
-        case '}':
-        case ']':
-            ok = p.empty() || isDigit(last) || lastIn("\"[]{}") || endsInLiteral(p);
-            message = "Invalid right delimiter (}]) in line %d of file %s";
-            break;
-        case '"':
-            ok = p.empty() || lastIn(",:[{");
-            message = "Invalid quotatine mark (\") in line %d of file %s";
-            break;
-        case ',':
-            ok = p.empty() || isDigit(last) || lastIn("\"]}") || endsInLiteral(p);
-            message = "Invalid comma (,) in line %d of file %s";
-            break;
-        case ':':
-            ok = last == '"';
-            message = "Invalid colon (:) in line %d of file %s";
-            break;
-        default:
-            break;
-    }
-    if (ok) return {};
-    return Error(Format(message, {line, fileName}));
+    return delimiterError(trimSpace(previous), cur, fileName, line);
 }
 
 Status ReadConfigFile(Config& into, const std::string& path) {

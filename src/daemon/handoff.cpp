@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/text.hpp"
+#include "json/writer.hpp"
+#include "sys/files.hpp"
 #include "sys/paths.hpp"
 #include "sys/random.hpp"
 
@@ -24,10 +25,6 @@ std::string tempDirectory() {
     return dir && *dir ? dir : "/tmp";
 }
 
-Error systemError(std::string_view op, std::string_view path, int err) {
-    return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
-}
-
 Status writeAll(int fd, std::string_view data, const std::string& name) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -39,6 +36,16 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
 }
 
 }  // namespace
+
+Result<std::string> encodeHandoff(const Config& config) { return indentJson(encodeJson(config), "", " "); }
+
+std::vector<std::string> daemonArguments(const std::string& executable, const std::string& file, bool mono,
+                                         bool showPid) {
+    std::vector<std::string> args = {executable, "--daemon", "--config", file};
+    if (mono) args.push_back("--mono");
+    if (showPid) args.push_back("--show-pid");
+    return args;
+}
 
 TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint32_t gid, std::string_view prefix) {
     std::string dir = tempDirectory();

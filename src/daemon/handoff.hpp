@@ -7,13 +7,24 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "config/model.hpp"
 
 namespace vq {
 
 inline constexpr std::string_view kHandoffPrefix = "velquarto-";
 inline constexpr mode_t kHandoffMode = 0600;
+
+// The loaded configuration, PEM texts and pass phrases included, as JSON indented by one space per
+// level: the daemon copy reads it back as its configuration file.
+Result<std::string> encodeHandoff(const Config& config);
+
+// The daemon copy's command line: the executable, --daemon --config <file>, then the two switches it
+// shares with the launcher when they are on. Nothing else is passed on.
+std::vector<std::string> daemonArguments(const std::string& executable, const std::string& file, bool mono,
+                                         bool showPid);
 
 // What CreateTempByData made: the name is empty when no file was created, and names the created
 // file otherwise, even when a later step failed (the caller removes it then).

@@ -75,13 +75,13 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
     args.push_back(nullptr);
 
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno), errno);
     pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        return Error(std::string("fork: ") + std::strerror(err));
+        return Error(std::string("fork: ") + std::strerror(err), err);
     }
     if (pid == 0) becomeChild(pipeFds[1], path.c_str(), args.data(), attr);
 
@@ -93,12 +93,12 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
     int readErr = errno;
     ::close(pipeFds[0]);
     if (got == 0) return pid;
-    if (got < 0) return Error(std::string("start ") + path + ": " + std::strerror(readErr));
+    if (got < 0) return Error(std::string("start ") + path + ": " + std::strerror(readErr), readErr);
     // The child ended before its new image ran: collect it, it is no daemon.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (got != static_cast<ssize_t>(sizeof failure)) return Error("start " + path + ": lost the child's report");
-    return Error(describe(failure, path, attr));
+    return Error(describe(failure, path, attr), failure.err);
 }
 
 }  // namespace vq

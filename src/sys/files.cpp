@@ -9,13 +9,10 @@
 #include <cstring>
 
 namespace vq {
-namespace {
 
-Error systemError(std::string_view call, const std::string& path, int code) {
-    return Error(std::string(call) + " " + path + ": " + std::strerror(code), code);
+Error systemError(std::string_view call, std::string_view path, int code) {
+    return Error(std::string(call) + " " + std::string(path) + ": " + std::strerror(code), code);
 }
-
-}  // namespace
 
 Result<FileStatus> statFile(const std::string& path) {
     struct stat st {};

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "base/text.hpp"
-#include "platform.h"
+#include "sys/process.hpp"
 
 namespace vq {
 namespace {
@@ -73,17 +73,6 @@ Status readLine(std::string& line) {
 void makeBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-bool closeOnExecPipe(int fds[2]) {
-#if VQ_HAVE_PIPE2
-    return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-    if (::pipe(fds) != 0) return false;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return true;
-#endif
 }
 
 Status waitFor(pid_t pid, const std::string& path) {

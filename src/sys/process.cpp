@@ -18,17 +18,6 @@ extern char** environ;
 namespace vq {
 namespace {
 
-bool makePipe(int fds[2]) {
-#if VQ_HAVE_PIPE2
-    return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-    if (::pipe(fds) != 0) return false;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return true;
-#endif
-}
-
 Error startError(const std::string& path, int code) {
     return Error("fork/exec " + path + ": " + std::strerror(code), code);
 }
@@ -43,6 +32,17 @@ Status exitError(int raw) {
 }
 
 }  // namespace
+
+bool closeOnExecPipe(int fds[2]) {
+#if VQ_HAVE_PIPE2
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    if (::pipe(fds) != 0) return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
 
 Captured runCapture(const std::string& program, const std::vector<std::string>& args) {
     Captured result;
@@ -59,7 +59,7 @@ Captured runCapture(const std::string& program, const std::vector<std::string>& 
     argv.push_back(nullptr);
 
     int out[2];
-    if (!makePipe(out)) {
+    if (!closeOnExecPipe(out)) {
         result.error = startError(*path, errno);
         return result;
     }

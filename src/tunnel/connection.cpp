@@ -1,9 +1,7 @@
 // One accepted connection: the backend dial within the tunnel's time limit, then the relay.
 #include "tunnel/connection.hpp"
 
-#include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -13,6 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "base/console.hpp"
 #include "tunnel/address.hpp"
@@ -23,6 +23,36 @@ namespace {
 
 using asio::ip::tcp;
 
+// Tries each address in turn until one answers. The socket is opened here rather than by Asio's
+// range connect, which reports a socket that cannot be opened (out of descriptors, say) as an
+// aborted operation; an aborted connect means the time limit cancelled the dial, so no further
+// address is tried.
+asio::awaitable<std::error_code> connectEach(tcp::socket& socket, std::vector<tcp::endpoint> endpoints) {
+    std::error_code ec = asio::error::not_found;
+    for (const tcp::endpoint& at : endpoints) {
+        std::error_code ignored;
+        socket.close(ignored);
+        socket.open(at.protocol(), ec);
+        if (ec) co_return ec;
+        co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || ec == asio::error::operation_aborted) co_return ec;
+    }
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> connectAny(tcp::socket& socket, HostPort target) {
+    std::error_code ec;
+    asio::ip::address literal = asio::ip::make_address(target.host, ec);
+    if (!ec) co_return co_await connectEach(socket, std::vector<tcp::endpoint>(1, {literal, target.port}));
+    // A host name: resolved at every dial, so a changed name record takes effect at once.
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto found =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), tcp::resolver::numeric_service,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    co_return co_await connectEach(socket, std::vector<tcp::endpoint>(found.begin(), found.end()));
+}
+
 void setNoDelay(tcp::socket& s) {
     // A relay must not hold small writes back; a socket that refuses the option still relays.
     std::error_code ignored;
@@ -30,24 +60,6 @@ void setNoDelay(tcp::socket& s) {
 }
 
 }  // namespace
-
-asio::awaitable<std::error_code> connectTcp(tcp::socket& socket, HostPort target) {
-    std::error_code ec;
-    asio::ip::address literal = asio::ip::make_address(target.host, ec);
-    if (!ec) {
-        std::array<tcp::endpoint, 1> one{tcp::endpoint(literal, target.port)};
-        co_await asio::async_connect(socket, one, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        // A host name: resolved at every dial, so a changed name record takes effect at once.
-        tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto found =
-            co_await resolver.async_resolve(target.host, std::to_string(target.port), tcp::resolver::numeric_service,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!ec) setNoDelay(socket);
-    co_return ec;
-}
 
 asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code> attempt, int32_t seconds) {
     if (seconds < 0) co_return make_error_code(asio::error::timed_out);
@@ -71,24 +83,98 @@ asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code
 asio::awaitable<Status> dialTcp(tcp::socket& socket, std::string_view addressText, int32_t seconds) {
     Result<HostPort> target = splitHostPort(addressText);
     if (!target) co_return Error(Format("dial %s: %s", {addressText, target.error().text()}));
-    std::error_code ec = co_await withinTimeLimit(connectTcp(socket, std::move(*target)), seconds);
+    std::error_code ec = co_await withinTimeLimit(connectAny(socket, std::move(*target)), seconds);
     if (ec) co_return Error(Format("dial %s: %s", {addressText, ec.message()}));
+    setNoDelay(socket);
     co_return Status{};
 }
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const Tunnel> tunnel, bool mono) {
-    setNoDelay(conn);
-    const TCPConnect& backendSide = tunnel->Connect;
-    // The TLS dial of a backend side with `tls` set belongs here, making a TLS stream instead.
-    tcp::socket backend(co_await asio::this_coro::executor);
-    Status failed = co_await dialTcp(backend, hostAddress(backendSide.Addr, backendSide.Port), backendSide.Timeout);
-    if (failed) {
-        warn(mono, "Failed to dial to backend server: %s.", {tunnel->Name()}, failed);
+namespace {
+
+// The connect and the handshake as one attempt; `stream` holds the connection once the connect is made,
+// `failed` the reason of a failed handshake.
+asio::awaitable<std::error_code> connectAndHandshake(HostPort target, SslPtr& ssl, std::optional<TlsStream>& stream,
+                                                     Status& failed) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if (std::error_code ec = co_await connectAny(socket, std::move(target))) co_return ec;
+    setNoDelay(socket);
+    stream.emplace(std::move(socket), std::move(ssl));
+    failed = co_await stream->handshake();
+    co_return failed ? make_error_code(std::errc::protocol_error) : std::error_code{};
+}
+
+template <class S>
+void closeQuietly(S& s) {
+    std::error_code ignored;
+    s.lowest_layer().close(ignored);
+}
+
+// Hands both connections to their relay; on a TLS listener the client's handshake comes first, now
+// that the backend is reached. The relay runs on in the loop after this returns.
+template <class To>
+asio::awaitable<void> serveClient(tcp::socket conn, To backend, const TunnelShared& shared, size_t loop) {
+    auto ex = co_await asio::this_coro::executor;
+    if (shared.server.empty()) {
+        pipeAndClose(ex, std::move(conn), std::move(backend), asio::detached);
         co_return;
     }
-    // A listening side with certificates wraps `conn` here in its TLS stream, whose handshake runs
-    // now that the backend is reached; a failed handshake closes both connections silently.
-    pipeAndClose(co_await asio::this_coro::executor, std::move(conn), std::move(backend), asio::detached);
+    SslPtr ssl(SSL_new(shared.serverFor(loop)));
+    if (!ssl) {
+        closeQuietly(backend);
+        co_return;
+    }
+    SSL_set_accept_state(ssl.get());
+    TlsStream client(std::move(conn), std::move(ssl));
+    Status refused = co_await client.handshake();
+    if (refused) {
+        closeQuietly(backend);
+        closeQuietly(client);
+        co_return;
+    }
+    pipeAndClose(ex, std::move(client), std::move(backend), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<Result<TlsStream>> dialTls(const ClientTls& tls, const TCPConnect& connect,
+                                           std::string_view addressText) {
+    Result<HostPort> target = splitHostPort(addressText);
+    if (!target) co_return Error(Format("dial %s: %s", {addressText, target.error().text()}));
+    Result<SslPtr> ssl = newClientSsl(tls, connect);
+    if (!ssl) co_return Error(Format("dial %s: %s", {addressText, ssl.error().text()}));
+    std::optional<TlsStream> stream;
+    Status failed;
+    std::error_code ec =
+        co_await withinTimeLimit(connectAndHandshake(std::move(*target), *ssl, stream, failed), connect.Timeout);
+    if (ec == std::errc::protocol_error && failed)
+        co_return Error(Format("dial %s: %s", {addressText, failed->text()}));
+    if (ec) co_return Error(Format("dial %s: %s", {addressText, ec.message()}));
+    co_return std::move(*stream);
+}
+
+asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono) {
+    setNoDelay(conn);
+    auto ex = co_await asio::this_coro::executor;
+    const TCPConnect& backendSide = shared->tunnel.Connect;
+    const std::string target = hostAddress(backendSide.Addr, backendSide.Port);
+    if (!shared->client.empty()) {
+        const ClientTls& tls = shared->clientFor(loop);
+        showWarnings(tls.warnings, shared->tunnel.Name(), mono);
+        Result<TlsStream> backend = co_await dialTls(tls, backendSide, target);
+        if (!backend) {
+            warn(mono, "Failed to dial to backend server: %s.", {shared->tunnel.Name()}, backend.status());
+            co_return;
+        }
+        co_await serveClient(std::move(conn), std::move(*backend), *shared, loop);
+        co_return;
+    }
+    tcp::socket backend(ex);
+    Status failed = co_await dialTcp(backend, target, backendSide.Timeout);
+    if (failed) {
+        warn(mono, "Failed to dial to backend server: %s.", {shared->tunnel.Name()}, failed);
+        co_return;
+    }
+    co_await serveClient(std::move(conn), std::move(backend), *shared, loop);
 }
 
 }  // namespace vq

@@ -9,8 +9,9 @@
 #include <system_error>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
-#include "tunnel/address.hpp"
+#include "tls/openssl.hpp"
+#include "tunnel/tls_setup.hpp"
+#include "tunnel/tls_stream.hpp"
 
 namespace vq {
 
@@ -20,17 +21,22 @@ namespace vq {
 // runs its connect and handshake together as one attempt.
 asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code> attempt, int32_t seconds);
 
-// Connects `socket` to the host (an address, or a name resolved now) and port, trying every address
-// in turn, and sets TCP_NODELAY once connected. The TLS dial runs it as the first half of its one
-// attempt under withinTimeLimit.
-asio::awaitable<std::error_code> connectTcp(asio::ip::tcp::socket& socket, HostPort target);
-
-// Connects `socket` to the host address text within the time limit; the error names the address.
+// Connects `socket` to the host address text (host names resolved now, every address tried in
+// turn) within the time limit; sets TCP_NODELAY on success. The error names the address.
 asio::awaitable<Status> dialTcp(asio::ip::tcp::socket& socket, std::string_view addressText, int32_t seconds);
 
-// The body of one connection task: dials the tunnel's backend and hands both connections to their
-// relay, or warns "Failed to dial to backend server: %s." and drops the client connection
-// unanswered. Runs on the one I/O thread that owns `conn`, where the relay runs on after it.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const Tunnel> tunnel, bool mono);
+// Connects to the host address text and completes a TLS client handshake of the backend side's
+// settings on it, the two together within the side's time limit. The error names the address.
+asio::awaitable<Result<TlsStream>> dialTls(const ClientTls& tls, const TCPConnect& connect,
+                                           std::string_view addressText);
+
+// The body of one connection task: dials the tunnel's backend (over TLS when the tunnel has a client
+// context, after showing again what building that context warned) and relays, or warns "Failed to
+// dial to backend server: %s." and drops the client connection unanswered. On a TLS listener the
+// client's handshake runs once the backend is reached; when it fails both connections are closed
+// without a word. Runs on loop `loop` (whose TLS contexts it uses), or a strand of its own; it
+// returns once the relay has both connections, and the relay goes on there without it.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
+                                 bool mono);
 
 }  // namespace vq

@@ -6,14 +6,17 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "base/console.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/supervisor.hpp"
+#include "tunnel/tls_setup.hpp"
 
 namespace vq {
 namespace {
@@ -69,33 +72,44 @@ std::chrono::milliseconds acceptPause(int failures) {
     return std::min(pause, kLongest);
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, IoThreads& threads) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
     auto ex = co_await asio::this_coro::executor;
-    // Connection tasks share the tunnel's record read-only instead of copying it per connection.
-    auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
-    const TCPListen& listenSide = shared->Listen;
-    // A backend side with `tls` set has its TLS settings checked here, before anything listens; a
-    // listening side with certificates builds its TLS server settings here and keeps them in the
-    // state its connections share.
-    Result<tcp::acceptor> listener = co_await listenTcp(ex, hostAddress(listenSide.Addr, listenSide.Port));
-    if (!listener) {
-        warn(mono, "Failed to start tunnel: %s.", {shared->Name()}, listener.status());
+    // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
+    // connection.
+    auto prepared = std::make_shared<TunnelShared>();
+    prepared->tunnel = std::move(tunnel);
+    const TCPListen& listenSide = prepared->tunnel.Listen;
+    const std::string name = prepared->tunnel.Name();
+    Status failed = prepareTls(*prepared, mono, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
+    std::optional<tcp::acceptor> listener;
+    if (!failed) {
+        Result<tcp::acceptor> opened = co_await listenTcp(ex, hostAddress(listenSide.Addr, listenSide.Port));
+        if (opened)
+            listener.emplace(std::move(*opened));
+        else
+            failed = opened.status();
+    }
+    std::shared_ptr<const TunnelShared> shared = std::move(prepared);
+    if (failed) {
+        warn(mono, "Failed to start tunnel: %s.", {name}, failed);
         countFailedStart(mono);
         co_return;
     }
     asio::steady_timer pause(ex);
     for (int failures = 0;;) {
         std::error_code ec;
-        asio::any_io_executor home = threads.next();
+        // The connection's socket belongs to its executor from the start.
+        const size_t loop = loops ? loops->nextLoop() : 0;
+        asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(ex);
         tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            warn(mono, "Failed to build connect from client: %s.", {shared->Name()}, Error(ec.message()));
+            warn(mono, "Failed to build connect from client: %s.", {name}, Error(ec.message()));
             pause.expires_after(acceptPause(++failures));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         failures = 0;
-        asio::co_spawn(home, handleConn(std::move(conn), shared, mono), asio::detached);
+        asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
     }
 }
 

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "config/model.hpp"
-#include "tunnel/io_threads.hpp"
+#include "tunnel/loops.hpp"
 
 namespace vq {
 
@@ -22,9 +22,10 @@ asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(asio::any_io_executor
 // listener that cannot accept (out of descriptors, say) would otherwise spin and flood the log.
 std::chrono::milliseconds acceptPause(int failures);
 
-// The body of one tunnel task: opens the listener and accepts for ever, handing every client to the
-// next I/O thread, where its connection task runs. When the listener cannot be opened it warns
-// "Failed to start tunnel: %s.", counts the failure with the supervisor and returns.
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, IoThreads& threads);
+// The body of one tunnel task: opens the listener and accepts for ever, starting a connection task
+// for every client on the loops in turn (without loops: on a strand of the tunnel's own executor,
+// with the default TLS library context). When the listener cannot be opened it warns "Failed to start
+// tunnel: %s.", counts the failure with the supervisor and returns.
+asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr);
 
 }  // namespace vq

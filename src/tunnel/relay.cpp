@@ -2,13 +2,11 @@
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
-#include <type_traits>
 
 #include "tunnel/pipes.hpp"
 
@@ -20,17 +18,57 @@ asio::awaitable<void> StreamKind<asio::ip::tcp::socket>::endSend(asio::ip::tcp::
     co_return;
 }
 
+asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::waitReadable(asio::ip::tcp::socket& s) {
+    std::error_code ec;
+    co_await s.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into,
+                                                  std::error_code& ec) {
+    // In non-blocking mode a read that finds nothing fails with would_block instead of waiting.
+    if (!s.non_blocking()) s.non_blocking(true, ec);
+    return ec ? 0 : s.read_some(into, ec);
+}
+
+asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::writeAll(asio::ip::tcp::socket& s,
+                                                                             asio::const_buffer data) {
+    // Most writes fit into the socket's buffer at once and need no trip through the event loop, which
+    // would hand the connection to another thread for every buffer.
+    std::error_code ec;
+    if (!s.non_blocking()) s.non_blocking(true, ec);
+    size_t n = ec ? 0 : s.write_some(data, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    data += n;
+    ec = {};
+    if (data.size() > 0) co_await asio::async_write(s, data, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
 #if VQ_HAVE_SPLICE
 namespace {
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// Pipe loads one direction moves before it lets the loop's other connections run.
+constexpr int kSpliceBurst = 16;
+
+// A receive's end of stream, the only error of Asio's miscellaneous category a receive can report.
+// Told by the category's address rather than by comparing codes, which calls into the category
+// object: this runs when the process may have no descriptor free, where a sanitizer's check of that
+// call fails.
+bool isEndOfStream(const std::error_code& ec) { return &ec.category() == &asio::error::get_misc_category(); }
 
 }  // namespace
 
 namespace detail {
 
-SpliceRelay::SpliceRelay(asio::any_io_executor ex, asio::ip::tcp::socket conn_in, asio::ip::tcp::socket conn_to)
-    : ex_(std::move(ex)), in_(std::move(conn_in)), to_(std::move(conn_to)), flows_{Flow{to_, in_}, Flow{in_, to_}} {}
+SpliceRelay::SpliceRelay(Finished finished, asio::any_io_executor ex, asio::ip::tcp::socket conn_in,
+                         asio::ip::tcp::socket conn_to)
+    : finished_(finished),
+      ex_(std::move(ex)),
+      in_(std::move(conn_in)),
+      to_(std::move(conn_to)),
+      flows_{Flow{to_, in_}, Flow{in_, to_}} {}
 
 void SpliceRelay::begin() {
     // The splices are ours, not the event loop's, so neither socket may block; most are
@@ -55,7 +93,7 @@ void SpliceRelay::begin() {
 void SpliceRelay::pump(Flow& f) {
     // A completion that was already on its way when the other direction failed.
     if (failed_) return end(f, true);
-    for (;;) {
+    for (int loads = 0;;) {
         if (f.held > 0) {
             ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.native_handle(), nullptr, f.held, kSpliceFlags);
             if (put > 0) {
@@ -73,7 +111,13 @@ void SpliceRelay::pump(Flow& f) {
             threadPipes().giveBack(f.pipe);
             return awaitReadable(f);
         }
-        if (!f.pipe && threadPipes().take(f.pipe)) return end(f, true);
+        // A process out of descriptors cannot make a pipe; the direction then goes on through user
+        // space rather than failing a connection that works. The pipe is empty here, so no byte is
+        // held back by the switch.
+        if (!f.pipe && threadPipes().take(f.pipe)) return copyWithoutPipe(f);
+        // A source that never runs dry must not keep the loop to itself: the peek of the wait
+        // completes at once, behind whatever else the loop has to do.
+        if (++loads > kSpliceBurst) return awaitReadable(f);
         ssize_t got =
             ::splice(f.from.native_handle(), nullptr, f.pipe.writeEnd, nullptr, f.pipe.capacity, kSpliceFlags);
         if (got > 0) {
@@ -87,14 +131,37 @@ void SpliceRelay::pump(Flow& f) {
             threadPipes().giveBack(f.pipe);
             return awaitReadable(f);
         }
-        // End of stream: the peer learns it too, unless the other direction is over as well and
-        // the close that follows at once tells it.
-        if (got == 0 && running_ == 2) {
-            std::error_code ignored;
-            f.to.shutdown(asio::socket_base::shutdown_send, ignored);
-        }
-        return end(f, got != 0);
+        return got == 0 ? endOfStream(f) : end(f, true);
     }
+}
+
+void SpliceRelay::copyWithoutPipe(Flow& f) {
+    // Peeked from the source, sent as far as the sink takes it, and only then taken from the source,
+    // so that nothing has to be held between wake-ups.
+    char buffer[kCopyBufferBytes];
+    const int source = f.from.native_handle(), sink = f.to.native_handle();
+    for (int loads = 0;;) {
+        if (++loads > kSpliceBurst) return awaitReadable(f);
+        ssize_t got = ::recv(source, buffer, sizeof buffer, MSG_PEEK);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitReadable(f);
+        if (got <= 0) return got == 0 ? endOfStream(f) : end(f, true);
+        ssize_t put = ::send(sink, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable(f);
+        if (put < 0) return end(f, true);
+        if (::recv(source, buffer, static_cast<size_t>(put), 0) != put) return end(f, true);
+    }
+}
+
+void SpliceRelay::endOfStream(Flow& f) {
+    // The peer learns it too, unless the other direction is over as well and the close that follows
+    // at once tells it.
+    if (running_ == 2) {
+        std::error_code ignored;
+        f.to.shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+    end(f, false);
 }
 
 void SpliceRelay::awaitReadable(Flow& f) {
@@ -104,7 +171,7 @@ void SpliceRelay::awaitReadable(Flow& f) {
     // for the splice to take.
     f.from.async_receive(asio::buffer(&f.peek, 1), asio::socket_base::message_peek,
                          asio::bind_executor(ex_, [this, &f](const std::error_code& ec, size_t) {
-                             if (failed_ || (ec && ec != asio::error::eof))
+                             if (failed_ || (ec && !isEndOfStream(ec)))
                                  end(f, true);
                              else
                                  pump(f);
@@ -139,7 +206,7 @@ void SpliceRelay::end(Flow& f, bool failed) {
 void SpliceRelay::close() {
     closeStream(to_);
     closeStream(in_);
-    finished();
+    finished_(this);
 }
 
 }  // namespace detail

@@ -7,13 +7,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <thread>
 
 #include "base/console.hpp"
-#include "tunnel/io_threads.hpp"
 #include "tunnel/listener.hpp"
+#include "tunnel/loops.hpp"
 
 namespace vq {
 
@@ -60,9 +61,10 @@ void runDaemon(const Config& config, bool mono, bool showPid) {
     tunnelCount = static_cast<int>(tunnels.size());
 
     // This frame never ends (the process leaves by _exit), so the threads may use its locals.
-    IoThreads threads(std::thread::hardware_concurrency());
-    for (const Tunnel& t : tunnels) asio::co_spawn(threads.next(), initTunnel(t, mono, threads), asio::detached);
-    threads.start();
+    LoopPool loops(std::max(1u, std::thread::hardware_concurrency()));
+    for (const Tunnel& t : tunnels)
+        asio::co_spawn(loops.executor(loops.nextLoop()), initTunnel(t, mono, &loops), asio::detached);
+    loops.runDetached();
 
     reportSuccess(mono, "Start successfully.");
     for (;;) {

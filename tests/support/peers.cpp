@@ -186,6 +186,15 @@ void LoopbackServer::acceptLoop() {
     }
 }
 
+bool LoopbackServer::waitAccepted(int n, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (accepted_.load() < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 LoopbackServer::~LoopbackServer() {
     stopping_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);

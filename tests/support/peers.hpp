@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,8 @@ public:
 
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    // Connects finish before the server has taken them off the queue: wait for the count, bounded.
+    bool waitAccepted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
     void acceptLoop();

@@ -77,7 +77,13 @@ std::string binaryPath() { return VQ_BINARY; }
 
 std::vector<std::string> isolatedEnv(const std::string& root) {
     const char* path = std::getenv("PATH");
-    return {"HOME=" + root, "TMPDIR=" + root, std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    std::vector<std::string> env = {"HOME=" + root, "TMPDIR=" + root,
+                                    std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    // A sanitizer build's settings reach the programs under test, so their reports are fatal too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
 }
 
 RunResult run(const Spawn& spec) {
@@ -153,23 +159,29 @@ Background::Background(const Spawn& spec) {
     outFd_ = c.out;
     errFd_ = c.err;
     reader_ = std::thread([this] {
-        int fds[2] = {outFd_, errFd_};
-        while (fds[0] >= 0 || fds[1] >= 0) {
+        for (;;) {
             pollfd p[2];
-            int n = 0;
-            for (int fd : fds)
-                if (fd >= 0) p[n++] = {fd, POLLIN, 0};
-            if (::poll(p, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) break;
-            for (int k = 0; k < n; ++k) {
+            nfds_t n = 0;
+            {
+                std::lock_guard lock(mu_);
+                for (int fd : {outFd_, errFd_})
+                    if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+            }
+            if (n == 0) break;
+            if (::poll(p, n, -1) < 0 && errno != EINTR) break;
+            for (nfds_t k = 0; k < n; ++k) {
                 if (!p[k].revents) continue;
+                // Reading under the lock lets drain() tell "nothing left in the pipes" from "read
+                // but not yet appended".
+                std::lock_guard lock(mu_);
                 char buf[65536];
                 ssize_t got = ::read(p[k].fd, buf, sizeof buf);
-                std::lock_guard lock(mu_);
+                bool isOut = p[k].fd == outFd_;
                 if (got > 0) {
-                    (p[k].fd == fds[0] ? out_ : err_).append(buf, static_cast<size_t>(got));
+                    (isOut ? out_ : err_).append(buf, static_cast<size_t>(got));
                 } else {
                     ::close(p[k].fd);
-                    (p[k].fd == fds[0] ? fds[0] : fds[1]) = -1;
+                    (isOut ? outFd_ : errFd_) = -1;
                 }
                 cv_.notify_all();
             }
@@ -180,6 +192,24 @@ Background::Background(const Spawn& spec) {
     });
 }
 
+// After the exit everything the process wrote is in the pipes; wait until the reader has taken it
+// (a descendant may keep the pipes open, so end of file cannot be the sign).
+void Background::drain() {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mu_);
+            int pending = 0;
+            for (int fd : {outFd_, errFd_}) {
+                int n = 0;
+                if (fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0) pending += n;
+            }
+            if (pending == 0) return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 Background::~Background() {
     if (!status_) {
         ::kill(pid_, SIGKILL);
@@ -187,16 +217,18 @@ Background::~Background() {
         ::waitpid(pid_, &raw, 0);
     }
     if (reader_.joinable()) {
-        // A descendant may hold the pipes open; do not wait for it for ever.
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 2s, [this] { return closed_; })) {
-            lock.unlock();
+        if (!outputClosed()) {
             reader_.detach();
             return;
         }
-        lock.unlock();
         reader_.join();
     }
+}
+
+bool Background::outputClosed() {
+    // A descendant may hold the pipes open; do not wait for it for ever.
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 2s, [this] { return closed_; });
 }
 
 int countOf(std::string_view text, std::string_view needle) {
@@ -221,6 +253,14 @@ bool Background::waitErrTimes(std::string_view needle, int times, std::chrono::m
 bool Background::waitOut(std::string_view needle, std::chrono::milliseconds timeout) {
     return waitFor("out", needle, 1, timeout);
 }
+bool Background::waitOutTimes(std::string_view needle, int times, std::chrono::milliseconds timeout) {
+    return waitFor("out", needle, times, timeout);
+}
+
+bool Background::waitClosed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return closed_; });
+}
 
 std::string Background::out() {
     std::lock_guard lock(mu_);
@@ -241,6 +281,7 @@ std::optional<int> Background::wait(std::chrono::milliseconds timeout) {
         pid_t got = ::waitpid(pid_, &raw, WNOHANG);
         if (got == pid_) {
             reap(raw);
+            drain();
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -291,6 +332,16 @@ std::string fixture(std::string_view name) {
         text.replace(at, 2, "\x1b");
     }
     return text;
+}
+
+std::string findProgram(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + std::string(name);
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
 }
 
 int freePort() {

@@ -54,20 +54,27 @@ public:
     // Waits until stderr (or stdout) holds the needle; false on timeout or exit without it.
     bool waitErr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
     bool waitOut(std::string_view needle, std::chrono::milliseconds timeout = 10s);
-    // Waits until stderr holds the needle at least `times` times.
+    // Waits until stderr (stdout) holds the needle at least `times` times.
     bool waitErrTimes(std::string_view needle, int times, std::chrono::milliseconds timeout = 10s);
+    bool waitOutTimes(std::string_view needle, int times, std::chrono::milliseconds timeout = 10s);
     std::string out();
     std::string err();
+    // Waits until both streams are closed: the program and every descendant that shares them have
+    // ended or let go of them. False on timeout.
+    bool waitClosed(std::chrono::milliseconds timeout = 10s);
     // Sends the signal and waits for the exit; returns the status as RunResult does (-1 on timeout,
     // after which the process is killed).
     int stop(int signal, std::chrono::milliseconds timeout = 10s);
-    // Waits for the exit without sending anything.
+    // Waits for the exit without sending anything; out() and err() then hold all the program wrote.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
 
 private:
     bool waitFor(const std::string& which, std::string_view needle, int times, std::chrono::milliseconds timeout);
     void reap(int rawStatus);
+    void drain();
+    // Waits, with a bound, until the reader has met the end of both pipes.
+    bool outputClosed();
 
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
@@ -101,6 +108,9 @@ std::string readFile(const std::string& path);
 int countOf(std::string_view text, std::string_view needle);
 // The text of tests/fixtures/<name>, with every \e written there turned into the escape character.
 std::string fixture(std::string_view name);
+
+// The path of a program found in PATH (as a shell would find it), or empty.
+std::string findProgram(std::string_view name);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

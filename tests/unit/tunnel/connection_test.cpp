@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "sync.hpp"
@@ -30,6 +31,7 @@ TEST(Dial, ReachesLiveBackendsByAddressAndByName) {
     EXPECT_EQ(dial(context, "127.0.0.1:" + port, 5), "");
     // localhost may name ::1 first, where nothing listens: the next address is tried.
     EXPECT_EQ(dial(context, "localhost:" + port, 5), "");
+    EXPECT_TRUE(backend.waitAccepted(3));
 }
 
 TEST(Dial, FailuresNameTheAddressAndTheCause) {
@@ -53,6 +55,20 @@ TEST(Dial, FailuresNameTheAddressAndTheCause) {
     };
     for (const Case& c : cases) EXPECT_EQ(dial(context, c.text, c.seconds), c.error) << c.text;
     EXPECT_EQ(backend.accepted(), 0);
+}
+
+// The cause of a dial that cannot even make its socket is named as such, not as an aborted dial.
+TEST(Dial, WithoutAFreeDescriptorSaysSo) {
+    Context context;
+    LoopbackServer backend(echoHandler());
+    const std::string live = "127.0.0.1:" + std::to_string(backend.port());
+    ASSERT_EQ(dial(context, live, 5), "");  // the event loop makes its own descriptors first
+    std::string error;
+    {
+        NoFreeDescriptors full;
+        error = dial(context, live, 5);
+    }
+    EXPECT_EQ(error, "dial " + live + ": Too many open files");
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <future>
 #include <thread>
 
+#include "descriptors.hpp"
 #include "support/peers.hpp"
+#include "sync.hpp"
 
 namespace {
 
@@ -211,5 +213,56 @@ TYPED_TEST(Relay, APeerThatStopsReadingDoesNotStallTheOtherDirection) {
     flooder.join();
     EXPECT_TRUE(rig.waitEnded(1));
 }
+
+#if VQ_HAVE_SPLICE
+// A client, its accepted connection and a connection to the backend, for a relay started by hand.
+struct Pair {
+    Fd client;
+    tcp::socket conn, back;
+};
+
+Pair connectPair(tcp::acceptor& front, asio::io_context& io, int backendPort) {
+    Fd client = connected(front.local_endpoint().port());
+    tcp::socket conn = front.accept(io);
+    tcp::socket back(io);
+    back.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort)});
+    return {std::move(client), std::move(conn), std::move(back)};
+}
+
+// Relays `data` through a splice relay on the strand and returns what came back.
+std::string echoThrough(Pair& p, asio::strand<asio::io_context::executor_type> strand, const std::string& data) {
+    std::future<void> relay = vq::SpliceWay::start(strand, std::move(p.conn), std::move(p.back), asio::use_future);
+    std::thread sender([&] {
+        sendAll(p.client.get(), data);
+        shutdownWrite(p.client.get());
+    });
+    std::string got = readAll(p.client.get());
+    sender.join();
+    EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+    return got;
+}
+
+TEST(SpliceRelay, WithoutDescriptorsForAPipeTheBytesGoThroughUserSpace) {
+    ::signal(SIGPIPE, SIG_IGN);
+    LoopbackServer backend(echoHandler());
+    Context warm, context;  // the threads of `context` have made no pipe yet, so the relay must make its own
+    tcp::acceptor front(context.io, {asio::ip::address_v4::loopback(), 0});
+    // The same relay once with descriptors to spare, on other threads: sanitizers check an object's
+    // dynamic type when they first meet it, and cannot while the process has no descriptor.
+    Pair first = connectPair(front, warm.io, backend.port());
+    EXPECT_EQ(echoThrough(first, asio::make_strand(warm.io), "warm"), "warm");
+
+    Pair pair = connectPair(front, context.io, backend.port());
+    ASSERT_TRUE(backend.waitAccepted(2));
+    const std::string data = payload(4 << 20, 21);
+    auto strand = asio::make_strand(context.io);
+    std::string got;
+    {
+        NoFreeDescriptors full;
+        got = echoThrough(pair, strand, data);
+    }
+    EXPECT_EQ(digest(got), digest(data));
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""TLS benchmark on loopback: velquarto against stunnel, haproxy, hitch and nginx (stream module), and
+against AES-256-GCM on one core, all in one run. Measures TLS termination throughput each way on one
+connection with the relay's CPU per GB, full TLS 1.3 handshakes (X25519; ECDSA P-256 and RSA-2048
+certificates; 1 and 8 clients at once) with the relay's CPU per handshake, the same through TLS on both
+sides, and memory per idle TLS connection. Prints one table with the targets and whether they are met.
+
+BENCH_SECONDS, BENCH_BYTES and BENCH_IDLE size the runs; BENCH_RELAYS (names, comma-separated) and
+BENCH_PARTS (memory, throughput, handshakes) narrow a run down while working on one figure."""
+
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+BYTES = int(float(os.environ.get("BENCH_BYTES", "2e9")))
+IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
+PARTS = os.environ.get("BENCH_PARTS", "memory,throughput,handshakes").split(",")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+started = []  # Popen objects, each the leader of its own process group
+
+
+def start(argv, **kw):
+    p = subprocess.Popen(argv, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                         stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
+    started.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(timeout=5)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+    if p in started:
+        started.remove(p)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    hexport = ":%04X" % port
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[1].endswith(hexport):
+                    return True
+    return False
+
+
+def wait_listening(ports, what):
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        if all(listening(p) for p in ports):
+            return
+        time.sleep(0.02)
+    sys.exit("bench: %s did not start listening on %s" % (what, ports))
+
+
+def tree(root):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def over_trees(roots, read):
+    total = 0
+    for root in roots:
+        for pid in tree(root):
+            try:
+                total += read(pid)
+            except OSError:
+                pass
+    return total
+
+
+def cpu_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15])
+
+
+def pss_of(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def cpu_seconds(roots):
+    return over_trees(roots, cpu_of) / CLK_TCK
+
+
+def pss_kib(roots):
+    return over_trees(roots, pss_of)
+
+
+# ---- Certificates, load generator, backends ------------------------------------------------------
+
+def make_certs(work):
+    """Self-signed certificates for localhost: {kind: (cert, key, combined)}."""
+    certs = {}
+    for kind, args in (("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]),
+                       ("rsa", ["-newkey", "rsa:2048"])):
+        cert, key = os.path.join(work, kind + ".crt"), os.path.join(work, kind + ".key")
+        subprocess.run(["openssl", "req", "-x509", *args, "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        combined = os.path.join(work, kind + ".pem")
+        with open(combined, "w") as f:
+            f.write(open(cert).read() + open(key).read())
+        certs[kind] = (cert, key, combined)
+    return certs
+
+
+def build_load(work):
+    binary = os.path.join(work, "tlsload")
+    subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", os.path.join(HERE, "tlsload.cpp"), "-o",
+                    binary, "-lssl", "-lcrypto", "-pthread"], check=True)
+    return binary
+
+
+def load(tool, mode, port, *args, timeout=None):
+    out = subprocess.run([tool, mode, "--port", str(port), *map(str, args)], capture_output=True, text=True,
+                         timeout=timeout or SECONDS * 4 + BYTES / 50e6 + 30)
+    if out.returncode != 0:
+        sys.exit("bench: tlsload %s failed: %s" % (mode, out.stderr.strip()))
+    return json.loads(out.stdout)
+
+
+# The routes each relay serves: front name -> (TLS certificate kind, backend name, TLS to the backend).
+ROUTES = {
+    "sink": ("ec", "sink", False), "source": ("ec", "source", False),
+    "echo_ec": ("ec", "echo", False), "echo_rsa": ("rsa", "echo", False),
+    "tt_sink": ("ec", "tls_sink", True), "tt_source": ("ec", "tls_source", True), "tt_echo": ("ec", "tls_echo", True),
+}
+
+
+def start_backends(tool, certs):
+    ports = {}
+    for name in ("sink", "source", "echo"):
+        for tls in (False, True):
+            port = free_port()
+            args = [tool, "server", "--port", str(port), "--role", name, "--bytes", str(BYTES)]
+            if tls:
+                args += ["--cert", certs["ec"][0], "--key", certs["ec"][1]]
+            start(args)
+            ports[("tls_" if tls else "") + name] = port
+    wait_listening(list(ports.values()), "the backends")
+    return ports
+
+
+# ---- The relays ----------------------------------------------------------------------------------
+
+def velquarto(work, routes, certs, binary):
+    tunnels = []
+    for front, back, kind, tls in routes:
+        cert, key, _ = certs[kind]
+        connect = {"address": "127.0.0.1", "port": back, "timeout": 5}
+        if tls:
+            connect.update({"tls": True, "server-verify": "skip"})
+        tunnels.append({"listen": {"address": "127.0.0.1", "port": front, "certs": [{"cert": cert, "key": key}]},
+                        "connect": connect})
+    conf = os.path.join(work, "velquarto.json")
+    with open(conf, "w") as f:
+        f.write(json.dumps({"tunnels": tunnels}) + "\n")
+    return [start([binary, "--foreground", "--mono", "--config", conf])]
+
+
+def stunnel(work, routes, certs, _):
+    conf = os.path.join(work, "stunnel.conf")
+    with open(conf, "w") as f:
+        f.write("foreground = yes\npid =\ndebug = err\n\n")
+        for i, (front, back, kind, tls) in enumerate(routes):
+            if tls:
+                continue  # a service is a TLS server or a TLS client, never both
+            cert, key, _ = certs[kind]
+            f.write("[r%d]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s\nkey = %s\n\n" %
+                    (i, front, back, cert, key))
+    return [start(["stunnel4", conf])]
+
+
+def haproxy(work, routes, certs, _):
+    conf = os.path.join(work, "haproxy.cfg")
+    with open(conf, "w") as f:
+        f.write("global\n    maxconn 8000\n\ndefaults\n    mode tcp\n    timeout connect 5s\n"
+                "    timeout client 1h\n    timeout server 1h\n\n")
+        for i, (front, back, kind, tls) in enumerate(routes):
+            f.write("listen r%d\n    bind 127.0.0.1:%d ssl crt %s\n    server backend 127.0.0.1:%d%s\n\n" %
+                    (i, front, certs[kind][2], back, " ssl verify none" if tls else ""))
+    return [start(["haproxy", "-f", conf, "-db"])]
+
+
+def hitch(work, routes, certs, _):
+    # One backend per process: a process per route.
+    procs = []
+    for i, (front, back, kind, tls) in enumerate(routes):
+        if tls:
+            continue  # terminates TLS only
+        conf = os.path.join(work, "hitch%d.conf" % i)
+        with open(conf, "w") as f:
+            f.write('frontend = "[127.0.0.1]:%d"\nbackend = "[127.0.0.1]:%d"\npem-file = "%s"\nworkers = %d\n'
+                    'daemon = off\nocsp-dir = "%s"\ntls-protos = TLSv1.2 TLSv1.3\nuser = "nobody"\n' %
+                    (front, back, certs[kind][2], os.cpu_count(), work))
+        procs.append(start(["hitch", "--config", conf]))
+    return procs
+
+
+def nginx(work, routes, certs, _):
+    conf = os.path.join(work, "nginx.conf")
+    servers = ""
+    for front, back, kind, tls in routes:
+        servers += ("    server { listen 127.0.0.1:%d ssl backlog=4096; ssl_protocols TLSv1.2 TLSv1.3;"
+                    " ssl_certificate %s; ssl_certificate_key %s;"
+                    " proxy_pass 127.0.0.1:%d;%s }\n" %
+                    (front, certs[kind][0], certs[kind][1], back, " proxy_ssl on;" if tls else ""))
+    with open(conf, "w") as f:
+        f.write("load_module %s;\nworker_processes auto;\nworker_rlimit_nofile 19000;\npid %s/nginx.pid;\n"
+                "error_log %s/nginx-error.log;\nevents { worker_connections 9000; }\nstream {\n%s}\n" %
+                (NGINX_STREAM, work, work, servers))
+    return [start(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])]
+
+
+RELAYS = [("velquarto", velquarto), ("stunnel", stunnel), ("haproxy", haproxy), ("hitch", hitch), ("nginx", nginx)]
+TLS_ON_BOTH_SIDES = {"velquarto", "haproxy", "nginx"}
+
+
+# ---- The run -------------------------------------------------------------------------------------
+
+def cpu_around(roots, work):
+    before = cpu_seconds(roots)
+    result = work()
+    time.sleep(0.3)  # the relay's last accounting
+    return result, cpu_seconds(roots) - before
+
+
+def idle_memory(tool, roots, port):
+    """PSS per idle TLS connection: the growth from a first batch of connections to a larger one, so
+    that what the first connections set up once does not count."""
+    first = subprocess.Popen([tool, "idle", "--port", str(port), "--count", "200", "--tls"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    if first.stdout.readline().strip() != "ready":
+        sys.exit("bench: idle connections failed")
+    time.sleep(1)
+    base = pss_kib(roots)
+    more = subprocess.Popen([tool, "idle", "--port", str(port), "--count", str(IDLE), "--tls"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    if more.stdout.readline().strip() != "ready":
+        sys.exit("bench: idle connections failed")
+    time.sleep(1)
+    grown = pss_kib(roots)
+    for p in (first, more):
+        p.stdin.close()
+        p.wait(timeout=30)
+    return (grown - base) / IDLE
+
+
+def measure(name, make, work, tool, certs, backends, binary):
+    both = name in TLS_ON_BOTH_SIDES
+    fronts = {route: free_port() for route, (_, _, tls) in ROUTES.items() if both or not tls}
+    routes = [(fronts[r], backends[ROUTES[r][1]], ROUTES[r][0], ROUTES[r][2]) for r in fronts]
+    procs = make(work, routes, certs, binary)
+    roots = [p.pid for p in procs]
+    wait_listening(list(fronts.values()), name)
+    time.sleep(0.5)
+    r = {}
+    if "memory" in PARTS:
+        r["pss_per_idle"] = idle_memory(tool, roots, fronts["echo_ec"])
+        time.sleep(1)
+
+    for prefix, sink, source in (("", "sink", "source"), ("tt_", "tt_sink", "tt_source")):
+        if sink not in fronts or "throughput" not in PARTS:
+            continue
+        up, cpu = cpu_around(roots, lambda: load(tool, "send", fronts[sink], "--bytes", BYTES, "--tls"))
+        r[prefix + "up_mbs"] = up["bytes"] / up["seconds"] / 1e6
+        r[prefix + "up_cpu_gb"] = cpu / (up["bytes"] / 1e9)
+        down, cpu = cpu_around(roots, lambda: load(tool, "receive", fronts[source], "--bytes", BYTES, "--tls"))
+        r[prefix + "down_mbs"] = down["bytes"] / down["seconds"] / 1e6
+        r[prefix + "down_cpu_gb"] = cpu / (down["bytes"] / 1e9)
+
+    cases = [("ec", "echo_ec", 1), ("ec", "echo_ec", 8), ("rsa", "echo_rsa", 1), ("rsa", "echo_rsa", 8)]
+    if "tt_echo" in fronts:
+        cases.append(("tt", "tt_echo", 8))
+    if "handshakes" not in PARTS:
+        cases = []
+    for kind, route, clients in cases:
+        hs, cpu = cpu_around(roots, lambda: load(tool, "handshakes", fronts[route], "--clients", clients,
+                                                 "--seconds", SECONDS))
+        if hs["failed"]:
+            print("bench: %s: %d failed handshakes on %s" % (name, hs["failed"], route), file=sys.stderr)
+        key = "hs_%s_%d" % (kind, clients)
+        r[key] = hs["handshakes"] / hs["seconds"]
+        r[key + "_cpu_us"] = cpu / max(hs["handshakes"], 1) * 1e6
+
+    for p in procs:
+        stop(p)
+    return r
+
+
+def aes_limit():
+    out = subprocess.run(["openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-gcm"],
+                         capture_output=True, text=True).stdout
+    return float(re.search(r"^AES-256-GCM\s+([\d.]+)k", out, re.M).group(1)) * 1000 / 1e6
+
+
+# key, label, higher is better, target as a factor of the best peer (None: no target)
+METRICS = [
+    ("up_mbs", "termination up, 1 connection (MB/s)", True, 1.2),
+    ("down_mbs", "termination down, 1 connection (MB/s)", True, 1.2),
+    ("up_cpu_gb", "relay CPU per GB, up (s)", False, None),
+    ("down_cpu_gb", "relay CPU per GB, down (s)", False, None),
+    ("hs_ec_1", "handshakes ECDSA, 1 client (/s)", True, 1.0),
+    ("hs_ec_8", "handshakes ECDSA, 8 clients (/s)", True, 1.0),
+    ("hs_ec_8_cpu_us", "relay CPU per handshake ECDSA, 8 (us)", False, 0.85),
+    ("hs_rsa_1", "handshakes RSA-2048, 1 client (/s)", True, 1.0),
+    ("hs_rsa_8", "handshakes RSA-2048, 8 clients (/s)", True, 1.0),
+    ("hs_rsa_8_cpu_us", "relay CPU per handshake RSA, 8 (us)", False, 0.85),
+    ("tt_up_mbs", "TLS-TLS up, 1 connection (MB/s)", True, None),
+    ("tt_down_mbs", "TLS-TLS down, 1 connection (MB/s)", True, None),
+    ("tt_up_cpu_gb", "TLS-TLS relay CPU per GB, up (s)", False, None),
+    ("hs_tt_8", "TLS-TLS handshakes ECDSA, 8 (/s)", True, None),
+    ("hs_tt_8_cpu_us", "TLS-TLS relay CPU per handshake (us)", False, None),
+    ("pss_per_idle", "memory per idle TLS connection (KiB)", False, 1.0),
+]
+
+
+def fmt(v):
+    return "-" if v is None else ("%.3g" % v if abs(v) < 100 else "%.0f" % v)
+
+
+def table(results, limit):
+    peers = [n for n, _ in RELAYS if n != "velquarto"]
+    names = ["velquarto"] + peers
+    head = "%-40s" % "metric" + "".join("%10s" % n for n in names) + "%8s%10s%8s%6s" % ("vq/best", "best",
+                                                                                        "target", "met")
+    lines = [head, "-" * len(head)]
+    for key, label, higher, target in METRICS:
+        row = "%-40s" % label + "".join("%10s" % fmt(results[n].get(key)) for n in names)
+        vq = results["velquarto"].get(key)
+        values = {n: results[n][key] for n in peers if results[n].get(key) is not None}
+        if vq is None or not values:
+            lines.append(row)
+            continue
+        best = (max if higher else min)(values, key=values.get)
+        ratio = vq / values[best] if values[best] else float("inf")
+        met = "" if target is None else ("yes" if (ratio >= target if higher else ratio <= target) else "NO")
+        row += "%8.2f%10s%8s%6s" % (ratio, best, "" if target is None else ("%s%.2f" % (">=" if higher else "<=",
+                                                                                          target)), met)
+        lines.append(row)
+    for key, label in (("up_mbs", "up"), ("down_mbs", "down")):
+        if key not in results["velquarto"]:
+            continue
+        lines.append("%-40s%10.0f   velquarto %s / limit %.2f" % ("AES-256-GCM, one core (MB/s)", limit, label,
+                                                                   results["velquarto"][key] / limit))
+    return "\n".join(lines)
+
+
+def main():
+    binary = sys.argv[1]
+    for tool in ("openssl", "stunnel4", "haproxy", "hitch", "nginx"):
+        if not shutil.which(tool):
+            sys.exit("bench: %s is missing" % tool)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    work = tempfile.mkdtemp(prefix="vq-tls-bench-")
+    os.chmod(work, 0o755)  # nginx workers run as nobody
+    try:
+        tool = build_load(work)
+        certs = make_certs(work)
+        for _, _, combined in certs.values():
+            os.chmod(combined, 0o644)
+        backends = start_backends(tool, certs)
+        print("bench: %d s per handshake run, %.1f GB per transfer, %d idle connections, %d CPUs, load %s" %
+              (SECONDS, BYTES / 1e9, IDLE, os.cpu_count(), open("/proc/loadavg").read().split()[0]), file=sys.stderr)
+        limit = aes_limit()
+        results = {}
+        chosen = os.environ.get("BENCH_RELAYS", ",".join(n for n, _ in RELAYS)).split(",")
+        for name, make in RELAYS:
+            if name not in chosen:
+                results[name] = {}
+                continue
+            results[name] = measure(name, make, work, tool, certs, backends, binary)
+            print("bench: %s done" % name, file=sys.stderr)
+        print(table(results, limit))
+    finally:
+        for p in list(started):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

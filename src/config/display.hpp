@@ -1,0 +1,30 @@
+// The configuration display's text: the located file read again into the file form, absent lists
+// filled, pass phrases masked, and the header and indented JSON that the display renders.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/model.hpp"
+
+namespace vq {
+
+// The two parts of the display before rendering.
+struct DisplayText {
+    std::string header;
+    std::string json;  // four spaces per level, no line prefix
+};
+
+// Gives every tunnel side without certs or ca an empty list, so that they show as [] and not null.
+void fillAbsentLists(FileConfig& c);
+// True when a certs entry of either side of any tunnel has a pass phrase that is not blank.
+bool hasPassphrase(const FileConfig& c);
+// Replaces every pass phrase that is not blank by one '*' per byte; blank ones stay as they are.
+void maskPassphrases(FileConfig& c);
+
+// Reads the located file again and prepares the display; pass phrases are shown only with
+// showPassphrases, which needs the real user id 0 when one is set. Any failure ends the process
+// with its message before anything is written to standard output.
+DisplayText prepareDisplay(std::string_view locatedPath, bool mono, bool showPassphrases);
+
+}  // namespace vq

@@ -1,0 +1,50 @@
+// The tunnel process's event loops: one single-threaded loop per thread, each with its own TLS library
+// context. A connection is handed to one loop and all its work runs there, so it never waits for a lock
+// or wakes another thread to go on.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "tunnel/tls_loading.hpp"
+
+namespace vq {
+
+class LoopPool {
+public:
+    explicit LoopPool(size_t loops);
+    LoopPool(const LoopPool&) = delete;
+    LoopPool& operator=(const LoopPool&) = delete;
+    ~LoopPool();
+
+    size_t size() const { return loops_.size(); }
+    // The loops in turn; safe from any thread.
+    size_t nextLoop() { return turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
+    asio::any_io_executor executor(size_t loop) { return loops_[loop]->context.get_executor(); }
+    // The library contexts, by loop: one per loop, or a single one that every loop shares.
+    const std::vector<LibraryContext>& libraries() const { return libraries_; }
+
+    // Starts one thread per loop. The threads are never joined: the pool must outlive the process's work.
+    void runDetached();
+
+private:
+    struct Loop {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        // A loop makes its reactor (epoll, eventfd and timerfd descriptors) with its first I/O object.
+        // Making one now means a loop never needs new descriptors later, when the process may be out
+        // of them and the failure would have nowhere to go.
+        asio::steady_timer reactor{context};
+    };
+    std::vector<LibraryContext> libraries_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::atomic<size_t> turn_{0};
+};
+
+}  // namespace vq

@@ -1,0 +1,119 @@
+// Loading one side's certificate-and-key pairs and CA pool into a context.
+#include "tunnel/tls_loading.hpp"
+
+#include <openssl/err.h>
+
+#include "platform.h"
+#include "tls/keypair.hpp"
+#include "tls/pool.hpp"
+
+namespace vq {
+namespace {
+
+// The most a read-ahead takes in at once: about four full records.
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
+// Objects the parsers made in the default library context, remade in `lib` from their DER form; the
+// library would otherwise convert them on every use, under a lock all loops share.
+X509Ptr inLibrary(X509Ptr cert, LibraryContext lib) {
+#if VQ_OPENSSL3
+    if (!lib || !cert) return cert;
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert.get(), &der);
+    X509Ptr remade(X509_new_ex(lib, nullptr));
+    const unsigned char* p = der;
+    X509* into = remade.get();
+    bool ok = len > 0 && remade && d2i_X509(&into, &p, len) != nullptr;
+    OPENSSL_free(der);
+    return ok ? std::move(remade) : std::move(cert);
+#else
+    (void)lib;
+    return cert;
+#endif
+}
+
+PKeyPtr inLibrary(PKeyPtr key, LibraryContext lib) {
+#if VQ_OPENSSL3
+    if (!lib || !key) return key;
+    unsigned char* der = nullptr;
+    int len = i2d_PrivateKey(key.get(), &der);
+    const unsigned char* p = der;
+    PKeyPtr remade(len > 0 ? d2i_AutoPrivateKey_ex(nullptr, &p, len, lib, nullptr) : nullptr);
+    if (der) OPENSSL_clear_free(der, static_cast<size_t>(len));
+    ERR_clear_error();
+    return remade ? std::move(remade) : std::move(key);
+#else
+    (void)lib;
+    return key;
+#endif
+}
+
+}  // namespace
+
+Result<SslCtxPtr> newTunnelContext(bool server, LibraryContext lib) {
+    const SSL_METHOD* method = server ? TLS_server_method() : TLS_client_method();
+#if VQ_OPENSSL3
+    SslCtxPtr ctx(SSL_CTX_new_ex(lib, nullptr, method));
+#else
+    SslCtxPtr ctx(SSL_CTX_new(method));
+#endif
+    if (!ctx)
+        return Error(std::string("tls: cannot make a ") + (server ? "server" : "client") +
+                     " context: " + openSslErrorText());
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+#if VQ_HAVE_SSL_HAS_PENDING
+    // One read takes in whatever records have arrived instead of a header and then a body; the relay asks
+    // SSL_has_pending before it waits, since bytes read ahead never wake the socket again.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+#if VQ_HAVE_SSL_READ_BUFFER_LEN
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAheadBytes);
+#endif
+#endif
+    return ctx;
+}
+
+size_t loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
+                    std::vector<LoadWarning>& warnings, LibraryContext lib) {
+    if (!certs) return 0;
+    std::vector<Status> results(certs->size());
+    size_t loaded = 0;
+    // A context holds one certificate per key type and a later one of the same type replaces it; going
+    // through the list from its end leaves the first pair of each type in place, so the first pair stays
+    // the one a handshake falls back on. The warnings still come in list order.
+    for (size_t i = certs->size(); i-- > 0;) {
+        const CertKeyPair& pair = (*certs)[i];
+        Result<KeyPair> made = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+        if (made) {
+            for (X509Ptr& cert : made->chain) cert = inLibrary(std::move(cert), lib);
+            made->key = inLibrary(std::move(made->key), lib);
+        }
+        results[i] = made ? useKeyPair(ctx, *made) : made.status();
+        if (!results[i]) ++loaded;
+    }
+    for (size_t i = 0; i < results.size(); ++i)
+        if (results[i]) warnings.push_back({kind, (*certs)[i].CertFile, i, results[i]});
+    return loaded;
+}
+
+X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings, LibraryContext lib) {
+    X509StorePtr store(X509_STORE_new());
+    if (!store || !items) return store;
+    for (const CertItem& item : *items) {
+        std::vector<X509Ptr> certs;
+        if (appendPemCertificates(item.CertPem, certs) == 0)
+            warnings.push_back({LoadWarning::Kind::CaCertificate, item.CertFile, 0, {}});
+        // A certificate the store already holds (given twice) is no failure.
+        for (X509Ptr& cert : certs) X509_STORE_add_cert(store.get(), inLibrary(std::move(cert), lib).get());
+        ERR_clear_error();
+    }
+    return store;
+}
+
+std::vector<std::string> pinnedTexts(const List<CertItem>& items) {
+    std::vector<std::string> texts;
+    if (items)
+        for (const CertItem& item : *items) texts.push_back(item.CertPem);
+    return texts;
+}
+
+}  // namespace vq

@@ -1,0 +1,56 @@
+// Loading one side's credentials into a context: its certificate-and-key pairs and its CA pool, with a
+// warning for every piece that did not load.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/model.hpp"
+#include "tls/openssl.hpp"
+
+namespace vq {
+
+// A library context of OpenSSL 3. Each event loop has its own and builds its own contexts, keys and pools
+// in it, so that handshakes on different threads share no lock or reference count inside the library
+// (measured: with a shared one, eight threads spend about a third more CPU per handshake). Null stands
+// for the default context, the only one LibreSSL has.
+#if VQ_OPENSSL3
+using LibraryContext = OSSL_LIB_CTX*;
+#else
+using LibraryContext = std::nullptr_t;
+#endif
+
+// Something a context builder went past: the tunnel shows it as a warning, in the order met.
+struct LoadWarning {
+    enum class Kind {
+        ServerCertificate,  // a listening side's pair: `name` is its `cert`
+        ClientCertificate,  // a backend side's pair: `position` is its place in `certs`, from 0
+        CaCertificate,      // a `ca_pem` item that holds no certificate: `name` is its `cert`
+        ConnectSettings,    // the backend side's custom string
+    };
+    Kind kind;
+    std::string name;
+    size_t position = 0;
+    Status cause;  // the error's text shown after the message; absent for CaCertificate
+    bool operator==(const LoadWarning&) const = default;
+};
+
+// A new context for one side of a tunnel, shared by the connections of one loop, in release-buffers mode:
+// an idle connection gives its record buffers back.
+Result<SslCtxPtr> newTunnelContext(bool server, LibraryContext lib = nullptr);
+
+// Pairs each entry of `certs` with its key and makes it a certificate of the context; a pair that fails
+// is left out with a warning of the given kind. Returns how many pairs the context took.
+size_t loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
+                    std::vector<LoadWarning>& warnings, LibraryContext lib = nullptr);
+
+// A store of every certificate of the items' PEM text, with a warning for each item that adds none; the
+// store is made even when it ends up empty.
+X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings, LibraryContext lib = nullptr);
+
+// The pinned texts of a side: the PEM text of every `ca_pem` item, in order.
+std::vector<std::string> pinnedTexts(const List<CertItem>& items);
+
+}  // namespace vq

@@ -1,0 +1,104 @@
+// The TLS server settings of a tunnel's listening side.
+#include "tunnel/tls_server.hpp"
+
+#include "base/text.hpp"
+#include "tls/custom.hpp"
+#include "tls/peer_check.hpp"
+
+namespace vq {
+namespace {
+
+// Sessions stay with the context they were made by; the library needs a name for them whenever it
+// asks clients for certificates.
+constexpr std::string_view kSessionContext = "velquarto";
+
+int verifyMode(ClientAuth mode) {
+    switch (mode) {
+        case ClientAuth::None:
+            return SSL_VERIFY_NONE;
+        case ClientAuth::Request:
+        case ClientAuth::VerifyIfGiven:
+            return SSL_VERIFY_PEER;
+        case ClientAuth::RequireAny:
+        case ClientAuth::RequireAndVerify:
+            return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    }
+    return SSL_VERIFY_NONE;
+}
+
+// Client authentication, the pool and the pin check; returns an error only when the library fails.
+Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWarning>& warnings, LibraryContext lib) {
+    ClientAuth mode = clientAuthMode(listen.ClientAuth);
+    const bool pin = pinsClients(listen);
+    if (pin && mode == ClientAuth::None) mode = ClientAuth::Request;
+    const bool verify = mode == ClientAuth::VerifyIfGiven || mode == ClientAuth::RequireAndVerify;
+
+    if (listen.CADatas && !listen.CADatas->empty()) {
+        X509StorePtr pool = makeCaPool(listen.CADatas, warnings, lib);
+        if (!pool) return Error("tls: cannot make the client CA pool: " + openSslErrorText());
+        SSL_CTX_set_cert_store(ctx, pool.release());
+    } else if (verify && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        return Error("tls: cannot use the system's trusted certificates: " + openSslErrorText());
+    }
+
+    // With no certificate sent the library calls no check at all, so a pin check must refuse that case.
+    int flags = verifyMode(mode) | (pin ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
+    SSL_CTX_set_verify(ctx, flags, nullptr);
+    if (mode == ClientAuth::None) return std::nullopt;
+    PeerCheck check{.verifyChain = verify, .failureText = "Failed to verify client certificate"};
+    if (pin) check.pinned = pinnedTexts(listen.CADatas);
+    return installPeerCheck(ctx, std::move(check));
+}
+
+}  // namespace
+
+ClientAuth clientAuthMode(std::string_view clientAuth) {
+    const std::string mode = toLower(clientAuth);
+    if (mode == "request") return ClientAuth::Request;
+    if (mode == "any") return ClientAuth::RequireAny;
+    if (mode == "optional") return ClientAuth::VerifyIfGiven;
+    if (mode == "required") return ClientAuth::RequireAndVerify;
+    return ClientAuth::None;
+}
+
+bool pinsClients(const TCPListen& listen) { return listen.ClientVerify == "cert"; }
+
+bool wantsClientCertificates(const TCPListen& listen) {
+    return clientAuthMode(listen.ClientAuth) != ClientAuth::None || pinsClients(listen);
+}
+
+ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib) {
+    ServerTls tls;
+    Result<SslCtxPtr> made = newTunnelContext(true, lib);
+    if (!made) {
+        tls.unusable = made.status();
+        return tls;
+    }
+    tls.context = std::move(*made);
+    SSL_CTX* ctx = tls.context.get();
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
+                                   static_cast<unsigned int>(kSessionContext.size()));
+
+    size_t loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, tls.warnings, lib);
+    if (Status failed = setClientChecks(ctx, listen, tls.warnings, lib)) tls.unusable = failed;
+
+    TlsSettings settings;
+    tls.invalidSettings = applyCustom(listen.Custom, settings);
+    if (!tls.invalidSettings) tls.invalidSettings = applyToContext(ctx, settings, true);
+    if (!tls.unusable && loaded == 0) tls.unusable = Error("tls: no server certificate could be loaded");
+    return tls;
+}
+
+Status shareSessionTickets(SSL_CTX* from, SSL_CTX* to) {
+    // Name, HMAC key and AES key, as the library keeps them.
+    unsigned char keys[80];
+    if (SSL_CTX_get_tlsext_ticket_keys(from, keys, sizeof keys) != 1 ||
+        SSL_CTX_set_tlsext_ticket_keys(to, keys, sizeof keys) != 1) {
+        OPENSSL_cleanse(keys, sizeof keys);
+        return Error("tls: cannot share the session ticket keys: " + openSslErrorText());
+    }
+    OPENSSL_cleanse(keys, sizeof keys);
+    return std::nullopt;
+}
+
+}  // namespace vq

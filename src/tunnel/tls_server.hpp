@@ -1,0 +1,44 @@
+// The TLS server settings of a tunnel's listening side, built once when the tunnel starts and shared by
+// the handshakes of all its connections.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/model.hpp"
+#include "tls/openssl.hpp"
+#include "tunnel/tls_loading.hpp"
+
+namespace vq {
+
+// The client-authentication modes, chosen by the lower-cased `client-auth`.
+enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+
+// "no", "request", "any", "optional", "required" after lower-casing (no trimming); anything else is None.
+ClientAuth clientAuthMode(std::string_view clientAuth);
+
+// `client-verify` turns the pin check on only when it is exactly "cert".
+bool pinsClients(const TCPListen& listen);
+
+// Whether the side asks for client certificates or pins them, which only a TLS listener can do.
+bool wantsClientCertificates(const TCPListen& listen);
+
+struct ServerTls {
+    SslCtxPtr context;
+    std::vector<LoadWarning> warnings;  // what did not load, in order
+    Status invalidSettings;             // the side's custom string, as the parser or the library refused it
+    Status unusable;                    // why no listener can serve with this context (no certificate left)
+};
+
+// Builds the context from the listening side: every pair of `certs` that loads, the client-
+// authentication mode, the client CA pool from `ca_pem` when it has items, the pin check over `ca_pem`
+// when `client-verify` is "cert", and the custom settings. A pin check needs a client certificate to
+// look at, so it makes the server ask for one even in mode None, and fail a client that sends none.
+ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib = nullptr);
+
+// Makes `to` issue and accept the session tickets `from` does, so that a client resumes its session
+// whichever loop serves it.
+Status shareSessionTickets(SSL_CTX* from, SSL_CTX* to);
+
+}  // namespace vq

@@ -1,0 +1,62 @@
+// A tunnel's TLS as its task prepares it at start.
+#include "tunnel/tls_setup.hpp"
+
+#include "base/console.hpp"
+#include "tunnel/tls_server.hpp"
+
+namespace vq {
+
+void showWarnings(const std::vector<LoadWarning>& warnings, const std::string& tunnelName, bool mono) {
+    for (const LoadWarning& w : warnings) {
+        switch (w.kind) {
+            case LoadWarning::Kind::ServerCertificate:
+                warn(mono, "Failed to load server certificate: %s.", {w.name}, w.cause);
+                break;
+            case LoadWarning::Kind::ClientCertificate:
+                warn(mono, "Failed to load client certificate and private key: %s - %d.", {tunnelName, w.position},
+                     w.cause);
+                break;
+            case LoadWarning::Kind::CaCertificate:
+                warn(mono, "Falied to load CA certificate file: %s.", {w.name});
+                break;
+            case LoadWarning::Kind::ConnectSettings:
+                warn(mono, "Tunnel %s connect settings is invalid.", {tunnelName}, w.cause);
+                break;
+        }
+    }
+}
+
+Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryContext>& libraries) {
+    const Tunnel& tunnel = shared.tunnel;
+    if (tunnel.Connect.ConnectTLS) {
+        if (Status invalid = checkConnectSettings(tunnel.Connect))
+            abortWith(2, mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, invalid);
+        for (LibraryContext lib : libraries) shared.client.push_back(buildClientContext(tunnel.Connect, lib));
+    }
+    const TCPListen& listen = tunnel.Listen;
+    if (!listen.Certs || listen.Certs->empty()) {
+        // Plain TCP has no way to ask for a client certificate: such a tunnel would let every client in.
+        if (wantsClientCertificates(listen))
+            return Error("client authentication needs server certificates, and the listening side has none");
+        return std::nullopt;
+    }
+    // Every library context gives the same results; the first one's are the ones shown.
+    for (LibraryContext lib : libraries) {
+        ServerTls server = buildServerContext(listen, lib);
+        if (shared.server.empty()) {
+            showWarnings(server.warnings, tunnel.Name(), mono);
+            if (server.invalidSettings)
+                abortWith(2, mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, server.invalidSettings);
+        }
+        if (!server.unusable && !shared.server.empty())
+            server.unusable = shareSessionTickets(shared.server.front().get(), server.context.get());
+        if (server.unusable) {
+            shared.server.clear();
+            return server.unusable;
+        }
+        shared.server.push_back(std::move(server.context));
+    }
+    return std::nullopt;
+}
+
+}  // namespace vq

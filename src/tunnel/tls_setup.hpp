@@ -1,0 +1,39 @@
+// A tunnel's TLS as its task prepares it at start: the check of the backend side's custom settings, the
+// contexts both sides share among their connections, and the warnings of what did not load.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/model.hpp"
+#include "tls/openssl.hpp"
+#include "tunnel/tls_client.hpp"
+#include "tunnel/tls_loading.hpp"
+
+namespace vq {
+
+// What every connection of a tunnel reads and nothing changes once the tunnel runs. The TLS contexts
+// come one per library context, each made in it.
+struct TunnelShared {
+    Tunnel tunnel;
+    std::vector<SslCtxPtr> server;  // the listening side's TLS, when it has certificates
+    std::vector<ClientTls> client;  // the backend side's TLS, when `tls` is set
+
+    SSL_CTX* serverFor(size_t loop) const { return server[loop % server.size()].get(); }
+    const ClientTls& clientFor(size_t loop) const { return client[loop % client.size()]; }
+};
+
+// Prepares the tunnel's TLS, in this order: with `tls` set, the backend side's custom string is checked
+// (an invalid one aborts with status 2, "Tunnel %s connect settings is invalid.") and its context built;
+// with certificates on the listening side, its context is built, what did not load is warned, and an
+// invalid custom string aborts with status 2 ("Tunnel %s listen settings is invalid."). The error is a
+// start failure: no server certificate loaded, or a side without certificates that asks for client
+// certificates, which plain TCP cannot ask for. Contexts are made for each library context given, and
+// what did not load is shown once.
+Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryContext>& libraries = {nullptr});
+
+// Shows warnings as the tunnel's messages.
+void showWarnings(const std::vector<LoadWarning>& warnings, const std::string& tunnelName, bool mono);
+
+}  // namespace vq

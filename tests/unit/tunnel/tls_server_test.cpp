@@ -1,0 +1,245 @@
+// The listening side's TLS context in real handshakes: the client-authentication modes, the client CA pool,
+// the pin check over the certificates a client proves, and what did not load.
+#include "tunnel/tls_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "handshake.hpp"
+
+namespace vq {
+namespace {
+
+using namespace vqtest;
+
+const TestCert& stranger() {  // a client certificate nothing trusts
+    static const TestCert c = TestCert::selfSigned({.commonName = "stranger"});
+    return c;
+}
+const TestCert& otherClient() {  // a second client of the test CA
+    static const TestCert c = testPki().intermediate.issue({.commonName = "other client"});
+    return c;
+}
+
+CertKeyPair pairOf(const TestCert& leaf, const std::string& chain, const std::string& name) {
+    return {.CertFile = name, .CertPem = leaf.certPem() + chain, .KeyPem = leaf.keyPkcs8Pem()};
+}
+
+CertItem itemOf(const TestCert& cert, const std::string& name) { return {name, cert.certPem()}; }
+
+TCPListen side(std::string clientAuth, std::string clientVerify, List<CertItem> ca) {
+    const auto& pki = testPki();
+    return {.Certs = std::vector{pairOf(pki.server, pki.intermediate.certPem(), "server.crt")},
+            .ClientAuth = std::move(clientAuth),
+            .ClientVerify = std::move(clientVerify),
+            .CADatas = std::move(ca)};
+}
+
+// What a client presents: nothing, a certificate of the test CA with its intermediate, or anything else.
+enum class Sends { Nothing, Trusted, Stranger };
+
+SslCtxPtr clientSending(Sends sends) {
+    const auto& pki = testPki();
+    if (sends == Sends::Trusted) return peerContext(false, &pki.client, pki.intermediate.certPem());
+    if (sends == Sends::Stranger) return peerContext(false, &stranger());
+    return peerContext(false);
+}
+
+Joined connect(const ServerTls& server, SSL_CTX* client) {
+    EXPECT_FALSE(server.unusable) << server.unusable->text();
+    return join(sslOf(server.context.get()), sslOf(client));
+}
+
+TEST(ServerContext, ClientAuthenticationModes) {
+    struct Case {
+        const char* auth;
+        Sends sends;
+        bool pool;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"no", Sends::Nothing, true, true},         {"no", Sends::Stranger, false, true},
+        {"", Sends::Trusted, false, true},          {"bogus", Sends::Stranger, true, true},
+        {"request", Sends::Nothing, true, true},    {"request", Sends::Nothing, false, true},
+        {"request", Sends::Trusted, false, true},   {"request", Sends::Stranger, true, true},
+        {"any", Sends::Nothing, true, false},       {"any", Sends::Nothing, false, false},
+        {"any", Sends::Trusted, false, true},       {"any", Sends::Stranger, true, true},
+        {"optional", Sends::Nothing, true, true},   {"optional", Sends::Nothing, false, true},
+        {"optional", Sends::Trusted, true, true},   {"optional", Sends::Trusted, false, false},
+        {"optional", Sends::Stranger, true, false}, {"optional", Sends::Stranger, false, false},
+        {"required", Sends::Nothing, true, false},  {"required", Sends::Nothing, false, false},
+        {"required", Sends::Trusted, true, true},   {"required", Sends::Trusted, false, false},
+        {"required", Sends::Stranger, true, false}, {"required", Sends::Stranger, false, false},
+        {"Required", Sends::Nothing, true, false},  {"REQUEST", Sends::Stranger, true, true},
+        {" required", Sends::Nothing, true, true},  // lower-cased, not trimmed: no mode
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("client-auth \"") + c.auth + "\", sends " + std::to_string(int(c.sends)) +
+                     (c.pool ? ", pool" : ", no pool"));
+        List<CertItem> ca;
+        if (c.pool) ca = std::vector{itemOf(testPki().root, "root.crt")};
+        ServerTls server = buildServerContext(side(c.auth, "", ca));
+        EXPECT_TRUE(server.warnings.empty());
+        EXPECT_EQ(connect(server, clientSending(c.sends).get()).accepted, c.accepted);
+    }
+}
+
+TEST(ServerContext, PinCheckCountsOnlyCertificatesTheClientProves) {
+    const auto& pki = testPki();
+    const std::string intermediate = pki.intermediate.certPem();
+    const CertItem root = itemOf(pki.root, "root.crt");
+    enum Outcome { Accepted, Refused, RefusedByPin };
+    struct Case {
+        const char* name;
+        const char* auth;
+        std::vector<CertItem> ca;
+        SslCtxPtr client;
+        Outcome outcome;
+    };
+    Case cases[] = {
+        {"pinned leaf, not verified",
+         "request",
+         {itemOf(pki.client, "client.crt")},
+         clientSending(Sends::Trusted),
+         Accepted},
+        {"pinned leaf, verified",
+         "required",
+         {root, itemOf(pki.client, "client.crt")},
+         clientSending(Sends::Trusted),
+         Accepted},
+        {"pinned intermediate the verified chain runs through",
+         "required",
+         {root, itemOf(pki.intermediate, "intermediate.crt")},
+         clientSending(Sends::Trusted),
+         Accepted},
+        {"pinned intermediate that signed the leaf, not verified",
+         "any",
+         {itemOf(pki.intermediate, "intermediate.crt")},
+         clientSending(Sends::Trusted),
+         Accepted},
+        {"pinned root the client does not send", "required", {root}, clientSending(Sends::Trusted), RefusedByPin},
+        {"nothing pinned matches",
+         "request",
+         {itemOf(otherClient(), "other.crt")},
+         clientSending(Sends::Trusted),
+         RefusedByPin},
+        {"no certificate sent (request)",
+         "request",
+         {itemOf(pki.client, "client.crt")},
+         clientSending(Sends::Nothing),
+         Refused},
+        {"no certificate sent (optional)",
+         "optional",
+         {root, itemOf(pki.client, "client.crt")},
+         clientSending(Sends::Nothing),
+         Refused},
+        // A certificate appended without its key proves nothing.
+        {"throw-away leaf with the pinned intermediate appended",
+         "request",
+         {itemOf(pki.intermediate, "intermediate.crt")},
+         peerContext(false, &stranger(), intermediate),
+         RefusedByPin},
+        {"throw-away leaf with a pinned leaf appended",
+         "any",
+         {itemOf(pki.client, "client.crt")},
+         peerContext(false, &stranger(), pki.client.certPem()),
+         RefusedByPin},
+        {"trusted leaf with another pinned leaf appended",
+         "required",
+         {root, itemOf(otherClient(), "other.crt")},
+         peerContext(false, &pki.client, intermediate + otherClient().certPem()),
+         RefusedByPin},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerTls server = buildServerContext(side(c.auth, "cert", c.ca));
+        Joined j = connect(server, c.client.get());
+        EXPECT_EQ(j.accepted, c.outcome == Accepted);
+        if (c.outcome == RefusedByPin) {
+            EXPECT_EQ(j.serverRefusal, "Failed to verify client certificate");
+        }
+    }
+}
+
+TEST(ServerContext, APinCheckWithoutAModeAsksForTheCertificate) {
+    const auto& pki = testPki();
+    for (const char* auth : {"", "no", "bogus"}) {
+        SCOPED_TRACE(std::string("client-auth \"") + auth + "\"");
+        ServerTls server = buildServerContext(side(auth, "cert", std::vector{itemOf(pki.client, "client.crt")}));
+        EXPECT_TRUE(connect(server, clientSending(Sends::Trusted).get()).accepted);
+        EXPECT_FALSE(connect(server, clientSending(Sends::Nothing).get()).accepted);
+        EXPECT_FALSE(connect(server, clientSending(Sends::Stranger).get()).accepted);
+    }
+    // Only "cert" exactly turns the check on.
+    for (const char* verify : {"Cert", "cert ", ""}) {
+        ServerTls server = buildServerContext(side("request", verify, std::vector{itemOf(pki.client, "client.crt")}));
+        EXPECT_TRUE(connect(server, clientSending(Sends::Stranger).get()).accepted) << verify;
+    }
+}
+
+TEST(ServerContext, WarnsWhatDidNotLoadAndGoesOn) {
+    const auto& pki = testPki();
+    TCPListen listen = side("required", "",
+                            std::vector{CertItem{"junk.pem", "no certificate here"}, itemOf(pki.root, "root.crt"),
+                                        CertItem{"empty.pem", ""}});
+    CertKeyPair mismatched = pairOf(pki.server.withOtherKey(KeyType::EcP256), "", "mismatched.crt");
+    listen.Certs->insert(listen.Certs->begin(), mismatched);
+    ServerTls server = buildServerContext(listen);
+    ASSERT_EQ(server.warnings.size(), 3u);
+    EXPECT_EQ(server.warnings[0].kind, LoadWarning::Kind::ServerCertificate);
+    EXPECT_EQ(server.warnings[0].name, "mismatched.crt");
+    EXPECT_TRUE(server.warnings[0].cause);
+    EXPECT_EQ(server.warnings[1], (LoadWarning{LoadWarning::Kind::CaCertificate, "junk.pem"}));
+    EXPECT_EQ(server.warnings[2], (LoadWarning{LoadWarning::Kind::CaCertificate, "empty.pem"}));
+    EXPECT_FALSE(server.invalidSettings);
+    EXPECT_TRUE(connect(server, clientSending(Sends::Trusted).get()).accepted);
+}
+
+TEST(ServerContext, AnEmptyPoolIsStillThePool) {
+    ServerTls server = buildServerContext(side("required", "", std::vector{CertItem{"junk.pem", "nothing"}}));
+    ASSERT_EQ(server.warnings.size(), 1u);
+    EXPECT_FALSE(connect(server, clientSending(Sends::Trusted).get()).accepted);
+}
+
+TEST(ServerContext, TheFirstPairOfAKeyTypeServes) {
+    const auto& pki = testPki();
+    TestCert second = pki.intermediate.issue({.commonName = "second", .dnsNames = {"localhost"}});
+    TCPListen listen = side("", "", std::nullopt);
+    listen.Certs->push_back(pairOf(second, "", "second.crt"));
+    ServerTls server = buildServerContext(listen);
+    Joined j = connect(server, clientSending(Sends::Nothing).get());
+    ASSERT_TRUE(j.accepted);
+    X509* served = SSL_get0_peer_certificate(j.client.get());
+    EXPECT_EQ(X509_cmp(served, pki.server.x509()), 0);
+}
+
+TEST(ServerContext, UnusableWithoutCertificatesAndRefusedSettingsAreReported) {
+    TCPListen listen = side("", "", std::nullopt);
+    listen.Certs = std::vector{pairOf(testPki().server, "", "bad.crt")};
+    listen.Certs->at(0).KeyPem = "";
+    ServerTls server = buildServerContext(listen);
+    EXPECT_EQ(server.warnings.size(), 1u);
+    ASSERT_TRUE(server.unusable);
+    EXPECT_EQ(server.unusable->text(), "tls: no server certificate could be loaded");
+
+    listen = side("", "", std::nullopt);
+    listen.Custom = "minversion: tls1.2; foo: bar";
+    server = buildServerContext(listen);
+    ASSERT_TRUE(server.invalidSettings);
+    EXPECT_EQ(server.invalidSettings->text(), "Unknown custom setting: \"foo\"");
+}
+
+TEST(ServerContext, WhichSidesWantClientCertificates) {
+    struct Case {
+        const char* auth;
+        const char* verify;
+        bool wants;
+    } cases[] = {{"", "", false},        {"no", "", false},  {"bogus", "Cert", false},
+                 {"request", "", true},  {"Any", "", true},  {"optional", "", true},
+                 {"required", "", true}, {"", "cert", true}, {" required", "", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(wantsClientCertificates({.ClientAuth = c.auth, .ClientVerify = c.verify}), c.wants)
+            << c.auth << "/" << c.verify;
+}
+
+}  // namespace
+}  // namespace vq
