@@ -20,11 +20,15 @@ configure() {
         -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 }
 
-# Fails when any report file was written, after printing them.
+# Fails when any report file was written, after printing them (the tests that failed by a report
+# show only that they were aborted).
 check_reports() {
     if compgen -G "$reports/*" >/dev/null; then
         echo "sanitizer reports ($1):" >&2
-        cat "$reports"/* >&2
+        for report in "$reports"/*; do
+            echo "== $report" >&2
+            head -n 80 "$report" >&2
+        done
         exit 1
     fi
 }
@@ -32,13 +36,15 @@ check_reports() {
 asan_dir=${ASAN_DIR:-build-asan}
 configure "$asan_dir" address,undefined
 cmake --build "$asan_dir" -j"$jobs"
+status=0
 (
     export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan"
     export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
     cd "$asan_dir"
     ctest --output-on-failure -j"$jobs" --timeout 300
-)
+) || status=$?
 check_reports "address, undefined"
+[ $status -eq 0 ] || exit $status
 
 tsan_dir=${TSAN_DIR:-build-tsan}
 configure "$tsan_dir" thread
@@ -47,5 +53,6 @@ cmake --build "$tsan_dir" -j"$jobs" --target velquarto vq_concurrency
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
     cd "$tsan_dir"
     ctest --output-on-failure -j"$jobs" --timeout 300 -L concurrency
-)
+) || status=$?
 check_reports "thread"
+exit $status

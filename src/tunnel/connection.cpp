@@ -2,7 +2,6 @@
 #include "tunnel/connection.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
@@ -93,50 +92,24 @@ namespace {
 
 // The connect and the handshake as one attempt; `stream` holds the connection once the connect is made,
 // `failed` the reason of a failed handshake.
-asio::awaitable<std::error_code> connectAndHandshake(HostPort target, SslPtr& ssl, std::optional<TlsStream>& stream,
-                                                     Status& failed) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    if (std::error_code ec = co_await connectAny(socket, std::move(target))) co_return ec;
+asio::awaitable<std::error_code> connectAndHandshake(tcp::socket& socket, HostPort target, SslPtr& ssl,
+                                                     std::optional<TlsStream>& stream, Status& failed) {
+    std::error_code ec = co_await connectAny(socket, std::move(target));
+    if (ec) co_return ec;
     setNoDelay(socket);
-    stream.emplace(std::move(socket), std::move(ssl));
+    stream.emplace(socket, std::move(ssl));
     failed = co_await stream->handshake();
     co_return failed ? make_error_code(std::errc::protocol_error) : std::error_code{};
 }
 
-template <class S>
-void closeQuietly(S& s) {
+void closeQuietly(tcp::socket& s) {
     std::error_code ignored;
-    s.lowest_layer().close(ignored);
-}
-
-// Hands both connections to their relay; on a TLS listener the client's handshake comes first, now
-// that the backend is reached. The relay runs on in the loop after this returns.
-template <class To>
-asio::awaitable<void> serveClient(tcp::socket conn, To backend, const TunnelShared& shared, size_t loop) {
-    auto ex = co_await asio::this_coro::executor;
-    if (shared.server.empty()) {
-        pipeAndClose(ex, std::move(conn), std::move(backend), asio::detached);
-        co_return;
-    }
-    SslPtr ssl(SSL_new(shared.serverFor(loop)));
-    if (!ssl) {
-        closeQuietly(backend);
-        co_return;
-    }
-    SSL_set_accept_state(ssl.get());
-    TlsStream client(std::move(conn), std::move(ssl));
-    Status refused = co_await client.handshake();
-    if (refused) {
-        closeQuietly(backend);
-        closeQuietly(client);
-        co_return;
-    }
-    pipeAndClose(ex, std::move(client), std::move(backend), asio::detached);
+    s.close(ignored);
 }
 
 }  // namespace
 
-asio::awaitable<Result<TlsStream>> dialTls(const ClientTls& tls, const TCPConnect& connect,
+asio::awaitable<Result<TlsStream>> dialTls(tcp::socket& socket, const ClientTls& tls, const TCPConnect& connect,
                                            std::string_view addressText) {
     Result<HostPort> target = splitHostPort(addressText);
     if (!target) co_return Error(Format("dial %s: %s", {addressText, target.error().text()}));
@@ -144,37 +117,75 @@ asio::awaitable<Result<TlsStream>> dialTls(const ClientTls& tls, const TCPConnec
     if (!ssl) co_return Error(Format("dial %s: %s", {addressText, ssl.error().text()}));
     std::optional<TlsStream> stream;
     Status failed;
-    std::error_code ec =
-        co_await withinTimeLimit(connectAndHandshake(std::move(*target), *ssl, stream, failed), connect.Timeout);
+    std::error_code ec = co_await withinTimeLimit(connectAndHandshake(socket, std::move(*target), *ssl, stream, failed),
+                                                  connect.Timeout);
     if (ec == std::errc::protocol_error && failed)
         co_return Error(Format("dial %s: %s", {addressText, failed->text()}));
     if (ec) co_return Error(Format("dial %s: %s", {addressText, ec.message()}));
     co_return std::move(*stream);
 }
 
+namespace {
+
+// Dials the tunnel's backend on `backend`, with TLS on it into `tls` when the tunnel has a client context
+// (showing again what building that context warned). A failure is warned here.
+asio::awaitable<bool> dialBackend(const TunnelShared& shared, size_t loop, tcp::socket& backend,
+                                  std::optional<TlsStream>& tls, bool mono) {
+    const TCPConnect& side = shared.tunnel.Connect;
+    const std::string target = hostAddress(side.Addr, side.Port);
+    Status failed;
+    if (shared.client.empty()) {
+        failed = co_await dialTcp(backend, target, side.Timeout);
+    } else {
+        const ClientTls& context = shared.clientFor(loop);
+        showWarnings(context.warnings, shared.tunnel.Name(), mono);
+        Result<TlsStream> dialled = co_await dialTls(backend, context, side, target);
+        if (dialled)
+            tls.emplace(std::move(*dialled));
+        else
+            failed = dialled.status();
+    }
+    if (failed) warn(mono, "Failed to dial to backend server: %s.", {shared.tunnel.Name()}, failed);
+    co_return !failed;
+}
+
+}  // namespace
+
+// Both sockets live in this one frame, whatever the two sides speak: an idle connection keeps no other
+// frame of its own than the relay's.
 asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono) {
     setNoDelay(conn);
-    auto ex = co_await asio::this_coro::executor;
-    const TCPConnect& backendSide = shared->tunnel.Connect;
-    const std::string target = hostAddress(backendSide.Addr, backendSide.Port);
-    if (!shared->client.empty()) {
-        const ClientTls& tls = shared->clientFor(loop);
-        showWarnings(tls.warnings, shared->tunnel.Name(), mono);
-        Result<TlsStream> backend = co_await dialTls(tls, backendSide, target);
-        if (!backend) {
-            warn(mono, "Failed to dial to backend server: %s.", {shared->tunnel.Name()}, backend.status());
-            co_return;
-        }
-        co_await serveClient(std::move(conn), std::move(*backend), *shared, loop);
+    tcp::socket backend(conn.get_executor());
+    std::optional<TlsStream> tlsBackend;
+    const bool dialled = co_await dialBackend(*shared, loop, backend, tlsBackend, mono);
+    if (!dialled) co_return;
+    if (shared->server.empty()) {
+        if (tlsBackend)
+            co_await pipeAndClose(conn, *tlsBackend);
+        else
+            co_await pipeAndClose(conn, backend);
         co_return;
     }
-    tcp::socket backend(ex);
-    Status failed = co_await dialTcp(backend, target, backendSide.Timeout);
-    if (failed) {
-        warn(mono, "Failed to dial to backend server: %s.", {shared->tunnel.Name()}, failed);
+    // The client's handshake comes now that the backend is reached; a failed one closes both, the
+    // backend first.
+    SslPtr ssl(SSL_new(shared->serverFor(loop)));
+    if (ssl) SSL_set_accept_state(ssl.get());
+    std::optional<TlsStream> client;
+    if (ssl) client.emplace(conn, std::move(ssl));
+    bool accepted = client.has_value();
+    if (accepted) {
+        Status failed = co_await client->handshake();
+        accepted = !failed;
+    }
+    if (!accepted) {
+        closeQuietly(backend);
+        closeQuietly(conn);
         co_return;
     }
-    co_await serveClient(std::move(conn), std::move(backend), *shared, loop);
+    if (tlsBackend)
+        co_await pipeAndClose(*client, *tlsBackend);
+    else
+        co_await pipeAndClose(*client, backend);
 }
 
 }  // namespace vq

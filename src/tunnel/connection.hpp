@@ -25,10 +25,10 @@ asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code
 // turn) within the time limit; sets TCP_NODELAY on success. The error names the address.
 asio::awaitable<Status> dialTcp(asio::ip::tcp::socket& socket, std::string_view addressText, int32_t seconds);
 
-// Connects to the host address text and completes a TLS client handshake of the backend side's
-// settings on it, the two together within the side's time limit. The error names the address.
-asio::awaitable<Result<TlsStream>> dialTls(const ClientTls& tls, const TCPConnect& connect,
-                                           std::string_view addressText);
+// Connects `socket` to the host address text and completes a TLS client handshake of the backend
+// side's settings on it, the two together within the side's time limit. The error names the address.
+asio::awaitable<Result<TlsStream>> dialTls(asio::ip::tcp::socket& socket, const ClientTls& tls,
+                                           const TCPConnect& connect, std::string_view addressText);
 
 // The body of one connection task: dials the tunnel's backend (over TLS when the tunnel has a client
 // context, after showing again what building that context warned) and relays, or warns "Failed to

@@ -37,10 +37,9 @@ private:
     struct Loop {
         asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-        // A loop makes its reactor (epoll, eventfd and timerfd descriptors) with its first I/O object.
-        // Making one now means a loop never needs new descriptors later, when the process may be out
-        // of them and the failure would have nowhere to go.
-        asio::steady_timer reactor{context};
+        // A timer makes the loop's reactor (its epoll and wake-up descriptors) now, while descriptors are
+        // plentiful: made on a connection's first wait it could fail, and with it the whole process.
+        asio::steady_timer reactorNow{context};
     };
     std::vector<LibraryContext> libraries_;
     std::vector<std::unique_ptr<Loop>> loops_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 
@@ -16,12 +17,6 @@ asio::awaitable<void> StreamKind<asio::ip::tcp::socket>::endSend(asio::ip::tcp::
     std::error_code ignored;
     s.shutdown(asio::socket_base::shutdown_send, ignored);
     co_return;
-}
-
-asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::waitReadable(asio::ip::tcp::socket& s) {
-    std::error_code ec;
-    co_await s.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
 }
 
 size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into,
@@ -58,17 +53,22 @@ constexpr int kSpliceBurst = 16;
 // call fails.
 bool isEndOfStream(const std::error_code& ec) { return &ec.category() == &asio::error::get_misc_category(); }
 
+// Ends a failed relay's socket at once: its pending waits are cancelled, and its close will be a reset,
+// so that the peer learns the stream broke (rather than ended) and is not left sending into a window
+// that never opens again.
+void abortSocket(asio::ip::tcp::socket& s) {
+    std::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.cancel(ignored);
+}
+
 }  // namespace
 
 namespace detail {
 
-SpliceRelay::SpliceRelay(Finished finished, asio::any_io_executor ex, asio::ip::tcp::socket conn_in,
-                         asio::ip::tcp::socket conn_to)
-    : finished_(finished),
-      ex_(std::move(ex)),
-      in_(std::move(conn_in)),
-      to_(std::move(conn_to)),
-      flows_{Flow{to_, in_}, Flow{in_, to_}} {}
+SpliceRelay::SpliceRelay(Finished finished, asio::any_io_executor ex, asio::ip::tcp::socket& conn_in,
+                         asio::ip::tcp::socket& conn_to)
+    : finished_(finished), ex_(std::move(ex)), in_(conn_in), to_(conn_to), flows_{Flow{to_, in_}, Flow{in_, to_}} {}
 
 void SpliceRelay::begin() {
     // The splices are ours, not the event loop's, so neither socket may block; most are
@@ -87,7 +87,7 @@ void SpliceRelay::begin() {
     }
     starting_ = false;
     // Completing inside the initiating call would resume a waiting caller too early.
-    if (running_ == 0) asio::post(ex_, [this] { close(); });
+    if (running_ == 0) asio::post(ex_, [this] { finished_(this); });
 }
 
 void SpliceRelay::pump(Flow& f) {
@@ -197,16 +197,10 @@ void SpliceRelay::end(Flow& f, bool failed) {
     }
     if (failed && !failed_) {
         failed_ = true;
-        abortStream(in_);
-        abortStream(to_);
+        abortSocket(in_);
+        abortSocket(to_);
     }
-    if (--running_ == 0 && !starting_) close();
-}
-
-void SpliceRelay::close() {
-    closeStream(to_);
-    closeStream(in_);
-    finished_(this);
+    if (--running_ == 0 && !starting_) finished_(this);
 }
 
 }  // namespace detail

@@ -4,10 +4,12 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "platform.h"
 #include "tls/peer_check.hpp"
@@ -37,18 +39,126 @@ std::string handshakeFailure(const SSL* ssl, int sslError) {
     return "tls: handshake failed: " + why;
 }
 
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// The socket as the library sees it: reads go straight to the descriptor; writes collect in the
+// stream, which sends them when the library flushes (after each handshake flight and alert) or when the
+// stream itself does (after application data). The BIO's data is the stream.
+TlsStream& streamOf(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+int bioWrite(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    streamOf(bio).collect(data, static_cast<size_t>(size));
+    return size;
+}
+
+int bioRead(BIO* bio, char* into, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::recv(streamOf(bio).lowest_layer().native_handle(), into, static_cast<size_t>(size), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+    if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(streamOf(bio).collectedBytes());
+    if (cmd != BIO_CTRL_FLUSH) return 0;
+    BIO_clear_retry_flags(bio);
+    std::error_code ec;
+    if (streamOf(bio).sendCollected(ec)) return 1;
+    if (ec == asio::error::would_block) BIO_set_retry_write(bio);
+    return -1;
+}
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* const method = [] {
+#if VQ_HAVE_BIO_GET_NEW_INDEX
+        const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+#else
+        const int type = 0x7f | BIO_TYPE_SOURCE_SINK;  // any number: nothing looks BIOs up by type
+#endif
+        BIO_METHOD* m = BIO_meth_new(type, "velquarto socket");
+        if (m) {
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_ctrl(m, bioCtrl);
+            BIO_meth_set_create(m, bioCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Bytes that collect per flush at first: a handshake flight, or four records of application data.
+constexpr size_t kFirstCollect = 16 * 1024;
+
 }  // namespace
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+TlsStream::TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl) : socket_(&socket), ssl_(std::move(ssl)) {
     std::error_code ignored;
-    socket_.native_non_blocking(true, ignored);
-    SSL_set_fd(ssl_.get(), socket_.native_handle());
+    socket_->native_non_blocking(true, ignored);
+    // Without a BIO (the library out of memory) every operation fails, which ends the connection.
+    if (BIO* bio = BIO_new(socketMethod())) {
+        BIO_set_data(bio, this);
+        SSL_set_bio(ssl_.get(), bio, bio);
+    }
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(other.socket_), ssl_(std::move(other.ssl_)), out_(std::move(other.out_)), readWants_(other.readWants_) {
+    if (BIO* bio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) BIO_set_data(bio, this);
+}
+
+void TlsStream::collect(const void* data, size_t size) {
+    if (out_.size + size > out_.capacity) {
+        size_t capacity = std::max({out_.capacity * 2, out_.size + size, kFirstCollect});
+        auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+        if (out_.size) std::memcpy(grown.get(), out_.bytes.get(), out_.size);
+        out_.bytes = std::move(grown);
+        out_.capacity = capacity;
+    }
+    std::memcpy(out_.bytes.get() + out_.size, data, size);
+    out_.size += size;
+}
+
+bool TlsStream::sendCollected(std::error_code& ec) {
+    while (out_.sent < out_.size) {
+        ssize_t n = ::send(socket_->native_handle(), out_.bytes.get() + out_.sent, out_.size - out_.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            out_.sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ec = n < 0 && wouldBlock(errno) ? make_error_code(asio::error::would_block)
+                                        : std::error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category());
+        return false;
+    }
+    // All sent: an idle connection keeps no buffer.
+    out_ = {};
+    return true;
+}
+
+asio::awaitable<std::error_code> TlsStream::flush() {
+    for (;;) {
+        std::error_code ec;
+        if (sendCollected(ec)) co_return std::error_code{};
+        if (ec != asio::error::would_block) co_return ec;
+        ec = co_await wait(Want::Write);
+        if (ec) co_return ec;
+    }
 }
 
 asio::awaitable<std::error_code> TlsStream::wait(Want want) {
     std::error_code ec;
-    co_await socket_.async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_->async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                                 asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
@@ -57,34 +167,62 @@ asio::awaitable<Status> TlsStream::handshake() {
         ERR_clear_error();
         errno = 0;
         int done = SSL_do_handshake(ssl_.get());
-        if (done == 1) co_return std::nullopt;
-        int err = SSL_get_error(ssl_.get(), done);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-            co_return Error(handshakeFailure(ssl_.get(), err));
-        if (std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write))
-            co_return Error("tls: handshake failed: " + ec.message());
+        int err = done == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), done);
+        if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            std::string why = handshakeFailure(ssl_.get(), err);
+            std::error_code ignored;
+            sendCollected(ignored);  // the alert that says why, if the socket takes it
+            co_return Error(why);
+        }
+        // The library flushes each flight; whatever is still collected goes before any wait for the peer.
+        std::error_code ec;
+        if (err != SSL_ERROR_WANT_WRITE) ec = co_await flush();
+        if (!ec && err == SSL_ERROR_NONE) co_return std::nullopt;
+        if (!ec) ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
+        if (ec) co_return Error("tls: handshake failed: " + ec.message());
     }
 }
 
-asio::awaitable<std::error_code> TlsStream::waitReadable() {
+asio::awaitable<void> TlsStream::waitReadable(std::error_code& ec) {
     // Bytes the library already holds would never wake the socket.
 #if VQ_HAVE_SSL_HAS_PENDING
-    if (SSL_has_pending(ssl_.get())) co_return std::error_code{};
+    const bool held = SSL_has_pending(ssl_.get()) == 1;
 #else
-    if (SSL_pending(ssl_.get()) > 0) co_return std::error_code{};
+    const bool held = SSL_pending(ssl_.get()) > 0;
 #endif
-    co_return co_await wait(readWants_);
+    if (held) return asio::post(socket_->get_executor(), asio::use_awaitable);
+    return socket_->async_wait(readWants_ == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
 }
 
 size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(ssl_.get(), into.data(), clampLength(into.size()));
-    if (n > 0) {
-        ec = {};
-        return static_cast<size_t>(n);
+    // A read gives at most one record; the records that have arrived are taken together. What stops the
+    // taking after some bytes shows again on the next call.
+    auto* next = static_cast<unsigned char*>(into.data());
+    size_t got = 0;
+    ec = {};
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_read(ssl_.get(), next + got, clampLength(into.size() - got));
+        if (n <= 0) {
+            got = got == 0 ? readFailed(n, ec) : got;
+            break;
+        }
+        got += static_cast<size_t>(n);
+        if (got == into.size()) break;
     }
-    switch (int err = SSL_get_error(ssl_.get(), n)) {
+    ERR_clear_error();
+    // What reading made the library say (a key update's answer, say) goes now or, when the socket is
+    // full, once it can take it: the reading side then waits for that.
+    std::error_code sent;
+    if (!sendCollected(sent) && sent == asio::error::would_block && ec == asio::error::would_block)
+        readWants_ = Want::Write;
+    return got;
+}
+
+size_t TlsStream::readFailed(int result, std::error_code& ec) {
+    switch (int err = SSL_get_error(ssl_.get(), result)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
             readWants_ = err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
@@ -118,9 +256,12 @@ asio::awaitable<std::error_code> TlsStream::writeAll(asio::const_buffer data) {
             ERR_clear_error();
             co_return failureOf(err);
         }
-        if (std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write)) co_return ec;
+        std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
+        if (ec) co_return ec;
     }
-    co_return std::error_code{};
+    // The records of this write leave together.
+    std::error_code flushed = co_await flush();
+    co_return flushed;
 }
 
 asio::awaitable<void> TlsStream::endSend() {
@@ -129,11 +270,13 @@ asio::awaitable<void> TlsStream::endSend() {
         int done = SSL_shutdown(ssl_.get());
         // 0: close_notify went out; the peer's own comes, if ever, to the reading direction.
         if (done >= 0 || SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_WRITE) break;
-        if (co_await wait(Want::Write)) break;
+        std::error_code ec = co_await wait(Want::Write);
+        if (ec) break;
     }
     ERR_clear_error();
+    co_await flush();
     std::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket_->shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 }  // namespace vq

@@ -1,12 +1,14 @@
-// A TLS connection over a TCP socket, as the relay and the handshakes use it. The library reads and
-// writes the socket's descriptor itself, so an idle connection holds no buffer of ours (and, in the
-// library's release-buffers mode, none of its own); Asio only says when the socket is ready.
+// A TLS connection over a TCP socket, as the relay and the handshakes use it. The library reads the
+// socket's descriptor itself; what it writes collects in the stream and leaves in one send per flight or
+// per batch of records. An idle connection holds no buffer of ours (and, in the library's
+// release-buffers mode, none of its own); Asio only says when the socket is ready.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
 #include <system_error>
 
 #include "base/result.hpp"
@@ -15,12 +17,16 @@
 
 namespace vq {
 
+// The socket stays its owner's (the connection task keeps every socket of a connection in one place);
+// the stream must not outlive it.
 class TlsStream {
 public:
-    // The SSL takes its role (server or client) from its context's method.
-    TlsStream(asio::ip::tcp::socket socket, SslPtr ssl);
+    // The SSL is set to its role (server or client) by its maker.
+    TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl);
+    TlsStream(TlsStream&& other) noexcept;
+    TlsStream& operator=(TlsStream&&) = delete;
 
-    asio::ip::tcp::socket& lowest_layer() { return socket_; }
+    asio::ip::tcp::socket& lowest_layer() { return *socket_; }
     SSL* ssl() const { return ssl_.get(); }
 
     // Runs the whole handshake. The error says why it failed: the refusal of the peer's certificates when
@@ -28,18 +34,35 @@ public:
     asio::awaitable<Status> handshake();
 
     // The relay's operations, as StreamKind describes them.
-    asio::awaitable<std::error_code> waitReadable();
+    asio::awaitable<void> waitReadable(std::error_code& ec);
     size_t readNow(asio::mutable_buffer into, std::error_code& ec);
     asio::awaitable<std::error_code> writeAll(asio::const_buffer data);
     // Sends close_notify and then ends the TCP sending side; errors are left to the reads.
     asio::awaitable<void> endSend();
 
+    // What the library's BIO calls: the bytes it writes, what of them is still to go, and its flush.
+    void collect(const void* data, size_t size);
+    size_t collectedBytes() const { return out_.size - out_.sent; }
+    // Sends what has collected without waiting; true when nothing is left, false with ec would_block
+    // when the socket is full.
+    bool sendCollected(std::error_code& ec);
+
 private:
     enum class Want { Read, Write };
     asio::awaitable<std::error_code> wait(Want want);
+    // Sends everything collected, waiting for the socket as needed.
+    asio::awaitable<std::error_code> flush();
+    // The error of a read that gave nothing; always 0.
+    size_t readFailed(int result, std::error_code& ec);
 
-    asio::ip::tcp::socket socket_;
+    struct Collected {
+        std::unique_ptr<unsigned char[]> bytes;  // held only while something waits to go out
+        size_t size = 0, capacity = 0, sent = 0;
+    };
+
+    asio::ip::tcp::socket* socket_;
     SslPtr ssl_;
+    Collected out_;
     Want readWants_ = Want::Read;  // what the last read that could not go on waits for
 };
 
@@ -47,7 +70,7 @@ template <>
 struct StreamKind<TlsStream> {
     static constexpr bool plain = false;
     static asio::awaitable<void> endSend(TlsStream& s) { return s.endSend(); }
-    static asio::awaitable<std::error_code> waitReadable(TlsStream& s) { return s.waitReadable(); }
+    static asio::awaitable<void> waitReadable(TlsStream& s, std::error_code& ec) { return s.waitReadable(ec); }
     static size_t readNow(TlsStream& s, asio::mutable_buffer into, std::error_code& ec) { return s.readNow(into, ec); }
     static asio::awaitable<std::error_code> writeAll(TlsStream& s, asio::const_buffer data) { return s.writeAll(data); }
 };

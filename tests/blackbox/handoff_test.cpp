@@ -124,7 +124,7 @@ std::string tunnelJson(int listenPort, int backendPort) {
 // ended (and reaped) when the object goes.
 class Launch {
 public:
-    explicit Launch(const Spawn& spec) : launcher_(spec) {
+    explicit Launch(const Spawn& how) : launcher_(how) {
         launcherStatus_ = launcher_.wait(20s);
         // The copy writes its process-id line before it reports its start; it ends early on an abort.
         if (!launcher_.waitOut("Velquarto PID: ") || !launcher_.waitErr("Start successfully.")) return;
@@ -239,10 +239,10 @@ TEST_F(Handoff, TlsTunnelServedByTheCopyWithCredentialsOnlyRootCanRead) {
 
 TEST_F(Handoff, WithoutUserTheCopyRunsAsTheLaunchingUser) {
     std::string cfg = config(R"({"tunnels":[]})");
-    Spawn spec = launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path());
-    spec.argv.insert(spec.argv.begin(),
+    Spawn how = launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path());
+    how.argv.insert(how.argv.begin(),
                      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
-    Launch run(spec);
+    Launch run(how);
     ASSERT_EQ(run.launcherStatus(), 0) << run.err();
     ASSERT_GT(run.daemon(), 0) << run.err();
     EXPECT_EQ(procStatus(run.daemon(), "Uid"), "65534\t65534\t65534\t65534");
@@ -413,11 +413,11 @@ TEST_F(Handoff, BareProgramNameIsFoundInPath) {
     auto bin = openDir(false);
     fs::copy_file(binaryPath(), bin->file("velquarto"));
     std::string cfg = config(R"({"user":"nobody","tunnels":[]})");
-    Spawn spec = launcher({"velquarto", "--mono", "--show-pid", "--config", cfg}, tmp_->path());
-    spec.argv.erase(spec.argv.begin());
-    spec.file = bin->file("velquarto");
-    spec.env = {"HOME=" + home_->path(), "TMPDIR=" + tmp_->path(), "PATH=/nonexistent:" + bin->path() + "/"};
-    Launch run(spec);
+    Spawn how = launcher({"velquarto", "--mono", "--show-pid", "--config", cfg}, tmp_->path());
+    how.argv.erase(how.argv.begin());
+    how.file = bin->file("velquarto");
+    how.env = {"HOME=" + home_->path(), "TMPDIR=" + tmp_->path(), "PATH=/nonexistent:" + bin->path() + "/"};
+    Launch run(how);
     ASSERT_GT(run.daemon(), 0) << run.err();
     EXPECT_EQ(cmdline(run.daemon()).at(0), bin->file("velquarto"));
 }
@@ -432,10 +432,10 @@ protected:
 
     // A daemon copy started directly, as a launcher would, in the isolated temporary directory.
     RunResult copy(const std::string& path, std::string cwd = "") {
-        Spawn spec{.argv = {binaryPath(), "--daemon", "--mono", "--show-pid", "--config", path},
+        Spawn how{.argv = {binaryPath(), "--daemon", "--mono", "--show-pid", "--config", path},
                    .env = envWith(home_->path(), tmp_->path()),
                    .cwd = cwd};
-        Background daemon(spec);
+        Background daemon(how);
         bool started = daemon.waitErr("Start successfully.");
         RunResult r;
         r.status = started ? daemon.stop(SIGTERM) : daemon.wait(10s).value_or(-1);

@@ -75,7 +75,8 @@ struct TunnelSpec {
         l["port"] = port;
         c["address"] = backendAddress;
         c["port"] = backendPort;
-        if (!c.contains("timeout")) c["timeout"] = 5;
+        // Generous: a loaded test machine may be slow to answer, and no test here waits for it.
+        if (!c.contains("timeout")) c["timeout"] = 20;
         return {{"listen", l}, {"connect", c}};
     }
     std::string name() const {

@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+#include "support/secrets.hpp"
+
 namespace vqtest {
 namespace {
 
@@ -40,7 +42,7 @@ void addExtension(X509* cert, X509V3_CTX* v3, int nid, std::string value) {
 }
 
 // Signed by issuer (certificate and key), or by itself when issuer is null.
-std::shared_ptr<X509> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+std::shared_ptr<X509> makeCert(const CertSpec& wanted, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
     std::shared_ptr<X509> cert(X509_new(), X509_free);
     check(cert && X509_set_version(cert.get(), 2) == 1, "certificate");
     unsigned char serial[8];
@@ -50,25 +52,25 @@ std::shared_ptr<X509> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer
     check(bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())), "serial number");
     BN_free(bn);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.validDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), wanted.validDays * 86400);
     check(X509_set_pubkey(cert.get(), key) == 1, "public key");
     X509_NAME* name = X509_get_subject_name(cert.get());
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0) == 1,
+                                     reinterpret_cast<const unsigned char*>(wanted.commonName.c_str()), -1, -1, 0) == 1,
           "subject name");
     check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer name");
 
     X509V3_CTX v3;
     X509V3_set_ctx(&v3, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-    addExtension(cert.get(), &v3, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    addExtension(cert.get(), &v3, NID_basic_constraints, wanted.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addExtension(cert.get(), &v3, NID_key_usage,
-                 spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-    if (!spec.ca) addExtension(cert.get(), &v3, NID_ext_key_usage, "serverAuth,clientAuth");
+                 wanted.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+    if (!wanted.ca) addExtension(cert.get(), &v3, NID_ext_key_usage, "serverAuth,clientAuth");
     addExtension(cert.get(), &v3, NID_subject_key_identifier, "hash");
     if (issuer) addExtension(cert.get(), &v3, NID_authority_key_identifier, "keyid:always");
     std::string san;
-    for (const std::string& dns : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-    for (const std::string& ip : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+    for (const std::string& dns : wanted.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+    for (const std::string& ip : wanted.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
     if (!san.empty()) addExtension(cert.get(), &v3, NID_subject_alt_name, san);
 
     check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signature");
@@ -119,17 +121,17 @@ bool paddingRefuses(const std::string& pem, std::string_view passphrase) {
 
 }  // namespace
 
-TestCert TestCert::selfSigned(const CertSpec& spec) {
+TestCert TestCert::selfSigned(const CertSpec& wanted) {
     TestCert c;
-    c.key_ = generateKey(spec.key);
-    c.cert_ = makeCert(spec, c.key_.get(), nullptr, nullptr);
+    c.key_ = generateKey(wanted.key);
+    c.cert_ = makeCert(wanted, c.key_.get(), nullptr, nullptr);
     return c;
 }
 
-TestCert TestCert::issue(const CertSpec& spec) const {
+TestCert TestCert::issue(const CertSpec& wanted) const {
     TestCert c;
-    c.key_ = generateKey(spec.key);
-    c.cert_ = makeCert(spec, c.key_.get(), cert_.get(), key_.get());
+    c.key_ = generateKey(wanted.key);
+    c.cert_ = makeCert(wanted, c.key_.get(), cert_.get(), key_.get());
     return c;
 }
 
@@ -153,8 +155,10 @@ std::string TestCert::certDer() const {
 }
 
 std::string TestCert::keyPkcs8Pem() const {
-    return pemText(
+    std::string pem = pemText(
         [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
+    addPrivateKey(pem);
+    return pem;
 }
 
 std::string TestCert::keyTraditionalPem() const {
@@ -164,6 +168,7 @@ std::string TestCert::keyTraditionalPem() const {
     const char* type = EVP_PKEY_base_id(key_.get()) == EVP_PKEY_RSA ? "RSA PRIVATE KEY" : "EC PRIVATE KEY";
     std::string out = pemText([&](BIO* b) { return PEM_write_bio(b, type, "", der, len) > 0; });
     OPENSSL_free(der);
+    addPrivateKey(out);
     return out;
 }
 
@@ -194,11 +199,15 @@ std::string TestCert::encryptedKeyPem(std::string_view cipher, std::string_view 
     // Without the legacy provider OpenSSL 3 would write the key unencrypted and still succeed.
     if (r.status != 0 || r.out.find("DEK-Info: " + std::string(cipher) + ",") == std::string::npos)
         throw std::runtime_error("openssl did not write a " + std::string(cipher) + " key: " + r.err);
+    addSecret(passphrase);
+    addPrivateKey(r.out);
     return r.out;
 }
 
 std::string TestCert::encryptedKeyPemRefusing(std::string_view cipher, std::string_view passphrase,
                                               const std::vector<std::string>& wrong) const {
+    // The wrong answers are typed at prompts too, and must not show up either.
+    for (const std::string& w : wrong) addSecret(w);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string pem = encryptedKeyPem(cipher, passphrase);
         bool refused = true;

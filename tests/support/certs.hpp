@@ -1,5 +1,6 @@
 // Test certificates and keys made at test time: CAs, intermediates and leaves with chosen names, RSA or EC
-// keys, PEM text in each key encoding, and legacy-encrypted keys written by the openssl command.
+// keys, PEM text in each key encoding, and legacy-encrypted keys written by the openssl command. Every key
+// text and pass phrase made here is registered as a secret (support/secrets.hpp).
 #pragma once
 
 #include <openssl/evp.h>
@@ -32,10 +33,10 @@ inline constexpr std::string_view kLegacyCiphers[] = {"DES-CBC", "DES-EDE3-CBC",
 // A certificate with its private key. Copies share the same objects.
 class TestCert {
 public:
-    // Self-signed: a root CA when spec.ca is set.
-    static TestCert selfSigned(const CertSpec& spec);
+    // Self-signed: a root CA when wanted.ca is set.
+    static TestCert selfSigned(const CertSpec& wanted);
     // Signed by this certificate, which should be a CA.
-    TestCert issue(const CertSpec& spec) const;
+    TestCert issue(const CertSpec& wanted) const;
     // The same certificate paired with a fresh key of the given type that does not match it.
     TestCert withOtherKey(KeyType type) const;
 

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process.hpp"
+
 namespace vqtest {
 namespace {
 
@@ -66,7 +68,7 @@ std::optional<bool> procListening(int port) {
 }  // namespace
 
 bool waitListening(int port) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * kSlowBuildFactor;
     while (std::chrono::steady_clock::now() < deadline) {
         std::optional<bool> listening = procListening(port);
         if (!listening) return bool(connectLoopback(port));

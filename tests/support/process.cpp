@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/secrets.hpp"
+
 extern char** environ;
 
 namespace vqtest {
@@ -36,39 +38,39 @@ struct Child {
     int in, out, err;  // parent ends; in is -1 when stdin was not a pipe
 };
 
-Child startChild(const Spawn& spec) {
+Child startChild(const Spawn& how) {
     int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
-    if (spec.input && ::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (how.input && ::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
-    std::vector<std::string> envStrings = spec.env ? *spec.env : isolatedEnv(std::filesystem::temp_directory_path());
+    std::vector<std::string> envStrings = how.env ? *how.env : isolatedEnv(std::filesystem::temp_directory_path());
     std::vector<char*> argv, envp;
-    for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : how.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    std::string file = spec.file.empty() ? spec.argv.at(0) : spec.file;
+    std::string file = how.file.empty() ? how.argv.at(0) : how.file;
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
-        int in = spec.stdinFd >= 0 ? spec.stdinFd : spec.input ? inPipe[0] : ::open("/dev/null", O_RDONLY);
+        int in = how.stdinFd >= 0 ? how.stdinFd : how.input ? inPipe[0] : ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
-        if (spec.stdinFd >= 0) {
+        if (how.stdinFd >= 0) {
             ::setsid();
             ::ioctl(0, TIOCSCTTY, 0);
         }
-        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+        if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
         ::signal(SIGPIPE, SIG_DFL);
         ::execve(file.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    if (spec.input) ::close(inPipe[0]);
+    if (how.input) ::close(inPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    return {pid, spec.input ? inPipe[1] : -1, outPipe[0], errPipe[0]};
+    return {pid, how.input ? inPipe[1] : -1, outPipe[0], errPipe[0]};
 }
 
 }  // namespace
@@ -86,18 +88,18 @@ std::vector<std::string> isolatedEnv(const std::string& root) {
     return env;
 }
 
-RunResult run(const Spawn& spec) {
+RunResult run(const Spawn& how) {
     ::signal(SIGPIPE, SIG_IGN);
-    Child c = startChild(spec);
+    Child c = startChild(how);
     RunResult r;
     size_t written = 0;
-    const std::string input = spec.input.value_or("");
+    const std::string input = how.input.value_or("");
     if (c.in >= 0 && input.empty()) {
         ::close(c.in);
         c.in = -1;
     }
     if (c.in >= 0) ::fcntl(c.in, F_SETFL, O_NONBLOCK);
-    auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+    auto deadline = std::chrono::steady_clock::now() + how.timeout;
     while (c.out >= 0 || c.err >= 0) {
         std::vector<pollfd> fds;
         if (c.out >= 0) fds.push_back({c.out, POLLIN, 0});
@@ -143,19 +145,21 @@ RunResult run(const Spawn& spec) {
         }
     }
     r.status = decodeStatus(raw);
+    if (runsTheProgram(how.argv, how.file)) expectNoSecrets(how.argv, r.out, r.err);
     return r;
 }
 
-Background::Background(const Spawn& spec) {
+Background::Background(const Spawn& how) {
     ::signal(SIGPIPE, SIG_IGN);
-    Child c = startChild(spec);
+    Child c = startChild(how);
     if (c.in >= 0) {
-        std::string input = spec.input.value_or("");
+        std::string input = how.input.value_or("");
         if (!input.empty() && ::write(c.in, input.data(), input.size()) < 0) {
         }
         ::close(c.in);
     }
     pid_ = c.pid;
+    if (runsTheProgram(how.argv, how.file)) argv_ = how.argv;
     outFd_ = c.out;
     errFd_ = c.err;
     reader_ = std::thread([this] {
@@ -216,6 +220,10 @@ Background::~Background() {
         int raw;
         ::waitpid(pid_, &raw, 0);
     }
+    if (!argv_.empty()) {
+        std::lock_guard lock(mu_);
+        expectNoSecrets(argv_, out_, err_);
+    }
     if (reader_.joinable()) {
         if (!outputClosed()) {
             reader_.detach();
@@ -241,7 +249,7 @@ bool Background::waitFor(const std::string& which, std::string_view needle, int 
                          std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     auto enough = [&] { return countOf(which == "out" ? out_ : err_, needle) >= times; };
-    return cv_.wait_for(lock, timeout, [&] { return enough() || closed_; }) && enough();
+    return cv_.wait_for(lock, timeout * kSlowBuildFactor, [&] { return enough() || closed_; }) && enough();
 }
 
 bool Background::waitErr(std::string_view needle, std::chrono::milliseconds timeout) {

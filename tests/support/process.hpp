@@ -17,6 +17,17 @@ namespace vqtest {
 
 using namespace std::chrono_literals;
 
+// Sanitizer builds run several times slower, the more so with many tests at once; the bounds on
+// waiting for a program's output or listeners stretch by this factor there. Bounds only matter
+// when something is wrong, so a passing run is no slower for it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowBuildFactor = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowBuildFactor = 2;
+#else
+inline constexpr int kSlowBuildFactor = 1;
+#endif
+
 // Path of the velquarto executable under test.
 std::string binaryPath();
 
@@ -40,12 +51,15 @@ struct RunResult {
 // The default environment of a spawned program: HOME and TMPDIR inside `root`, PATH from the test.
 std::vector<std::string> isolatedEnv(const std::string& root);
 
-RunResult run(const Spawn& spec);
+// Runs the program to its end. When it is the program under test, what it wrote is checked for the
+// tests' secrets (support/secrets.hpp).
+RunResult run(const Spawn& how);
 
-// A program kept running in the background; its stdout and stderr are collected as they come.
+// A program kept running in the background; its stdout and stderr are collected as they come. When it
+// is the program under test, what it wrote is checked for the tests' secrets at the end.
 class Background {
 public:
-    explicit Background(const Spawn& spec);
+    explicit Background(const Spawn& how);
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
@@ -77,6 +91,7 @@ private:
     bool outputClosed();
 
     pid_t pid_ = -1;
+    std::vector<std::string> argv_;  // kept for the check for secrets; empty when another program runs
     int outFd_ = -1, errFd_ = -1;
     std::thread reader_;
     std::mutex mu_;

@@ -59,8 +59,7 @@ private:
         tcp::socket backend(co_await asio::this_coro::executor);
         co_await backend.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort_)},
                                        asio::use_awaitable);
-        co_await Way::start(co_await asio::this_coro::executor, std::move(conn), std::move(backend),
-                            asio::use_awaitable);
+        co_await vq::relayWith<Way>(conn, backend);
         std::lock_guard lock(mu_);
         ++ended_;
         cv_.notify_all();
@@ -231,7 +230,7 @@ Pair connectPair(tcp::acceptor& front, asio::io_context& io, int backendPort) {
 
 // Relays `data` through a splice relay on the strand and returns what came back.
 std::string echoThrough(Pair& p, asio::strand<asio::io_context::executor_type> strand, const std::string& data) {
-    std::future<void> relay = vq::SpliceWay::start(strand, std::move(p.conn), std::move(p.back), asio::use_future);
+    std::future<void> relay = asio::co_spawn(strand, vq::relayWith<vq::SpliceWay>(p.conn, p.back), asio::use_future);
     std::thread sender([&] {
         sendAll(p.client.get(), data);
         shutdownWrite(p.client.get());
