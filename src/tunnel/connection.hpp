@@ -34,7 +34,8 @@ asio::awaitable<Result<TlsStream>> dialTls(asio::ip::tcp::socket& socket, const 
 // context, after showing again what building that context warned) and relays, or warns "Failed to
 // dial to backend server: %s." and drops the client connection unanswered. On a TLS listener the
 // client's handshake runs once the backend is reached; when it fails both connections are closed
-// without a word. Runs on loop `loop` (whose TLS contexts it uses), or a strand of its own.
+// without a word. Runs on loop `loop` (whose TLS contexts it uses), or a strand of its own; it
+// returns once the relay has both connections, and the relay goes on there without it.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
                                  bool mono);
 

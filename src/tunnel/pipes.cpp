@@ -9,6 +9,14 @@
 #include "platform.h"
 
 namespace vq {
+namespace {
+
+// A new pipe's capacity where the platform does not say otherwise (POSIX guarantees at least 4 KiB
+// of atomic writes; common systems give 16 pages), and what a busy one grows to.
+constexpr size_t kDefaultPipeBytes = 64 * 1024;
+constexpr size_t kLargePipeBytes = 1024 * 1024;
+
+}  // namespace
 
 void closePipe(Pipe& p) {
     ::close(p.readEnd);
@@ -36,8 +44,19 @@ std::error_code PipePool::take(Pipe& p) {
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
     }
 #endif
-    p = {fds[0], fds[1]};
+    p = {fds[0], fds[1], kDefaultPipeBytes, true};
     return {};
+}
+
+void growPipe(Pipe& p) {
+    if (!p.mayGrow) return;
+    p.mayGrow = false;
+#ifdef F_SETPIPE_SZ
+    int size = ::fcntl(p.writeEnd, F_SETPIPE_SZ, static_cast<int>(kLargePipeBytes));
+    if (size > 0) p.capacity = static_cast<size_t>(size);
+#else
+    (void)p;
+#endif
 }
 
 void PipePool::giveBack(Pipe& p) {

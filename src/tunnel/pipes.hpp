@@ -10,10 +10,17 @@ namespace vq {
 struct Pipe {
     int readEnd = -1;
     int writeEnd = -1;
+    size_t capacity = 0;  // bytes it holds at most
+    bool mayGrow = false;
     explicit operator bool() const { return readEnd >= 0; }
 };
 
 void closePipe(Pipe& p);
+
+// Lets a pipe that keeps filling up hold more, so a bulk transfer needs fewer system calls and
+// wake-ups per byte; where the platform or the user's pipe allowance says no, it stays as it is.
+// Each pipe tries once.
+void growPipe(Pipe& p);
 
 // Empty non-blocking pipes kept by one thread, so that a connection whose data starts to flow
 // finds one without a system call and an idle connection holds none. A pipe comes back here only
@@ -29,7 +36,7 @@ public:
     void giveBack(Pipe& p);
 
 private:
-    static constexpr size_t kKeep = 64;
+    static constexpr size_t kKeep = 16;
     std::vector<Pipe> free_;
 };
 

@@ -2,7 +2,10 @@
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 
@@ -40,73 +43,167 @@ asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::writeAll(asi
 #if VQ_HAVE_SPLICE
 namespace {
 
-std::error_code lastError() { return {errno, asio::error::get_system_category()}; }
-
-// Bytes asked of one splice: the default capacity of a pipe.
-constexpr size_t kSpliceBytes = 64 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// Pipe loads one direction moves before it lets the loop's other connections run.
+constexpr int kSpliceBurst = 16;
+
+// A receive's end of stream, the only error of Asio's miscellaneous category a receive can report.
+// Told by the category's address rather than by comparing codes, which calls into the category
+// object: this runs when the process may have no descriptor free, where a sanitizer's check of that
+// call fails.
+bool isEndOfStream(const std::error_code& ec) { return &ec.category() == &asio::error::get_misc_category(); }
+
+// Ends a failed relay's socket at once: its pending waits are cancelled, and its close will be a reset,
+// so that the peer learns the stream broke (rather than ended) and is not left sending into a window
+// that never opens again.
+void abortSocket(asio::ip::tcp::socket& s) {
+    std::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.cancel(ignored);
+}
 
 }  // namespace
 
-asio::awaitable<void> SpliceWay::move(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
-    std::error_code ec = co_await spliceUntilEnd(from, to);
-    if (ec) detail::stopBoth(from, to);
+namespace detail {
+
+SpliceRelay::SpliceRelay(Finished finished, asio::any_io_executor ex, asio::ip::tcp::socket& conn_in,
+                         asio::ip::tcp::socket& conn_to)
+    : finished_(finished), ex_(std::move(ex)), in_(conn_in), to_(conn_to), flows_{Flow{to_, in_}, Flow{in_, to_}} {}
+
+void SpliceRelay::begin() {
+    // The splices are ours, not the event loop's, so neither socket may block; most are
+    // non-blocking already from their first asynchronous operation.
+    std::error_code ec;
+    for (Flow& f : flows_)
+        if (!ec && !f.from.native_non_blocking()) f.from.native_non_blocking(true, ec);
+    starting_ = true;
+    // Each direction starts by waiting: nothing has been sent yet that the other side could
+    // have answered, and a waiting peek finds a request that is there already.
+    for (Flow& f : flows_) {
+        if (ec)
+            end(f, true);
+        else
+            awaitReadable(f);
+    }
+    starting_ = false;
+    // Completing inside the initiating call would resume a waiting caller too early.
+    if (running_ == 0) asio::post(ex_, [this] { finished_(this); });
 }
 
-asio::awaitable<std::error_code> SpliceWay::spliceUntilEnd(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
-    std::error_code ec;
-    from.native_non_blocking(true, ec);
-    if (!ec) to.native_non_blocking(true, ec);
-    if (ec) co_return ec;
-    const int source = from.native_handle();
-    const int sink = to.native_handle();
-    Pipe pipe;
-    for (;;) {
-        // A process out of descriptors cannot make a pipe; the direction then goes on through user
-        // space rather than failing a connection that works. The pipe is empty here, so no byte is
-        // held back by the switch.
-        if (!pipe && threadPipes().take(pipe)) {
-            co_await CopyWay::move(from, to);
-            co_return std::error_code{};
-        }
-        ssize_t got = ::splice(source, nullptr, pipe.writeEnd, nullptr, kSpliceBytes, kSpliceFlags);
-        if (got == 0) {
-            threadPipes().giveBack(pipe);
-            co_await StreamKind<asio::ip::tcp::socket>::endSend(to);
-            co_return std::error_code{};
-        }
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) {
-                ec = lastError();
-                threadPipes().giveBack(pipe);
-                co_return ec;
-            }
-            // Nothing to read: the pipe is empty again, so an idle connection holds none.
-            threadPipes().giveBack(pipe);
-            co_await from.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return ec;
-            continue;
-        }
-        for (size_t left = static_cast<size_t>(got); left > 0;) {
-            ssize_t put = ::splice(pipe.readEnd, nullptr, sink, nullptr, left, kSpliceFlags);
+void SpliceRelay::pump(Flow& f) {
+    // A completion that was already on its way when the other direction failed.
+    if (failed_) return end(f, true);
+    for (int loads = 0;;) {
+        if (f.held > 0) {
+            ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.native_handle(), nullptr, f.held, kSpliceFlags);
             if (put > 0) {
-                left -= static_cast<size_t>(put);
+                f.held -= static_cast<size_t>(put);
                 continue;
             }
             if (put < 0 && errno == EINTR) continue;
-            if (put < 0 && errno == EAGAIN) {
-                co_await to.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-                if (!ec) continue;
-            } else {
-                ec = put < 0 ? lastError() : make_error_code(asio::error::broken_pipe);
-            }
-            // Bytes still held by the pipe make it unfit for another connection.
-            closePipe(pipe);
-            co_return ec;
+            if (put < 0 && errno == EAGAIN) return awaitWritable(f);
+            return end(f, true);
         }
+        if (f.drained) {
+            // The last fill took less than it asked for, so the socket is most likely empty: wait
+            // rather than ask again.
+            f.drained = false;
+            threadPipes().giveBack(f.pipe);
+            return awaitReadable(f);
+        }
+        // A process out of descriptors cannot make a pipe; the direction then goes on through user
+        // space rather than failing a connection that works. The pipe is empty here, so no byte is
+        // held back by the switch.
+        if (!f.pipe && threadPipes().take(f.pipe)) return copyWithoutPipe(f);
+        // A source that never runs dry must not keep the loop to itself: the peek of the wait
+        // completes at once, behind whatever else the loop has to do.
+        if (++loads > kSpliceBurst) return awaitReadable(f);
+        ssize_t got =
+            ::splice(f.from.native_handle(), nullptr, f.pipe.writeEnd, nullptr, f.pipe.capacity, kSpliceFlags);
+        if (got > 0) {
+            f.held = static_cast<size_t>(got);
+            f.drained = f.held < f.pipe.capacity;
+            if (!f.drained) growPipe(f.pipe);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) {
+            threadPipes().giveBack(f.pipe);
+            return awaitReadable(f);
+        }
+        return got == 0 ? endOfStream(f) : end(f, true);
     }
 }
+
+void SpliceRelay::copyWithoutPipe(Flow& f) {
+    // Peeked from the source, sent as far as the sink takes it, and only then taken from the source,
+    // so that nothing has to be held between wake-ups.
+    char buffer[kCopyBufferBytes];
+    const int source = f.from.native_handle(), sink = f.to.native_handle();
+    for (int loads = 0;;) {
+        if (++loads > kSpliceBurst) return awaitReadable(f);
+        ssize_t got = ::recv(source, buffer, sizeof buffer, MSG_PEEK);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitReadable(f);
+        if (got <= 0) return got == 0 ? endOfStream(f) : end(f, true);
+        ssize_t put = ::send(sink, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable(f);
+        if (put < 0) return end(f, true);
+        if (::recv(source, buffer, static_cast<size_t>(put), 0) != put) return end(f, true);
+    }
+}
+
+void SpliceRelay::endOfStream(Flow& f) {
+    // The peer learns it too, unless the other direction is over as well and the close that follows
+    // at once tells it.
+    if (running_ == 2) {
+        std::error_code ignored;
+        f.to.shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+    end(f, false);
+}
+
+void SpliceRelay::awaitReadable(Flow& f) {
+    // A one-byte peek rather than a readiness wait: the event loop tries it at once and then waits
+    // for the next edge, without re-arming the descriptor each time. The peek takes a pending
+    // socket error (a reset) with it, so an error ends the flow here; data and end of stream are
+    // for the splice to take.
+    f.from.async_receive(asio::buffer(&f.peek, 1), asio::socket_base::message_peek,
+                         asio::bind_executor(ex_, [this, &f](const std::error_code& ec, size_t) {
+                             if (failed_ || (ec && !isEndOfStream(ec)))
+                                 end(f, true);
+                             else
+                                 pump(f);
+                         }));
+}
+
+void SpliceRelay::awaitWritable(Flow& f) {
+    f.to.async_wait(asio::socket_base::wait_write, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
+                        if (failed_ || ec)
+                            end(f, true);
+                        else
+                            pump(f);
+                    }));
+}
+
+void SpliceRelay::end(Flow& f, bool failed) {
+    if (f.pipe) {
+        // Bytes still held by the pipe make it unfit for another connection.
+        if (f.held > 0)
+            closePipe(f.pipe);
+        else
+            threadPipes().giveBack(f.pipe);
+    }
+    if (failed && !failed_) {
+        failed_ = true;
+        abortSocket(in_);
+        abortSocket(to_);
+    }
+    if (--running_ == 0 && !starting_) finished_(this);
+}
+
+}  // namespace detail
 #endif
 
 }  // namespace vq

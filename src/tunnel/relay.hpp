@@ -2,6 +2,8 @@
 // stream kind; plain TCP pairs move their bytes inside the kernel where the platform allows it.
 #pragma once
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +18,7 @@
 #include <type_traits>
 
 #include "platform.h"
+#include "tunnel/pipes.hpp"
 
 namespace vq {
 
@@ -58,10 +61,13 @@ inline constexpr int kCopyBurst = 64;
 namespace detail {
 
 // Wakes the other direction of a failed relay: its pending reads see end of stream and its writes
-// fail, so it ends without anyone touching its socket object.
+// fail, so it ends without anyone touching its socket object. The close that follows is a reset: a
+// peer still sending would otherwise wait on a window that never opens again (a socket shut for
+// reading announces no more room).
 template <class S>
 void stopStream(S& s) {
     std::error_code ignored;
+    s.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
     s.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
 }
 
@@ -73,8 +79,8 @@ void stopBoth(From& from, To& to) {
 
 }  // namespace detail
 
-// A Way moves one direction of a relay: `move(from, to)` returns when `from` reports end of stream,
-// after `to` has been told so, or when either fails, after both have been stopped.
+// A Way relays both directions of a connection: `relay(conn_in, conn_to)` returns when both have
+// ended or either has failed; it leaves the closing to relayWith.
 
 // Directions that copy through user space: any stream kind, TLS included. The buffer is taken when
 // the source becomes readable and given back when it has nothing more, so an idle connection holds
@@ -105,18 +111,105 @@ struct CopyWay {
         }
         detail::stopBoth(from, to);
     }
+
+    // Both directions: the client-to-backend one is a task of its own, the other one runs here. An idle
+    // connection keeps only what these two need.
+    template <class In, class To>
+    static asio::awaitable<void> relay(In& conn_in, To& conn_to) {
+        asio::steady_timer upEnded(conn_to.lowest_layer().get_executor(), asio::steady_timer::time_point::max());
+        bool up = true;
+        asio::co_spawn(upEnded.get_executor(), move(conn_in, conn_to), [&](std::exception_ptr) {
+            up = false;
+            upEnded.cancel();
+        });
+        co_await move(conn_to, conn_in);
+        std::error_code ignored;
+        if (up) co_await upEnded.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
 };
 
 #if VQ_HAVE_SPLICE
-// Directions between two plain TCP sockets through a pipe with splice(2): the payload never enters
-// user space. The pipe is taken only while data is in flight, so idle connections hold none; when no
-// pipe can be had, the direction copies like CopyWay.
-struct SpliceWay {
-    static asio::awaitable<void> move(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+namespace detail {
+
+// The state of one relay through the kernel; relay.cpp holds the logic. Each direction fills its
+// pipe from its source and drains it into its sink, and waits whenever the source is most likely
+// empty or the sink full. Once both directions have ended it calls `finished`, which deletes the
+// object; the sockets stay their owner's.
+class SpliceRelay {
+public:
+    using Finished = void (*)(SpliceRelay*);
+    SpliceRelay(Finished finished, asio::any_io_executor ex, asio::ip::tcp::socket& conn_in,
+                asio::ip::tcp::socket& conn_to);
+    SpliceRelay(const SpliceRelay&) = delete;
+    SpliceRelay& operator=(const SpliceRelay&) = delete;
+    void begin();
 
 private:
-    // The direction's work; the error of a failure, after which move stops both streams.
-    static asio::awaitable<std::error_code> spliceUntilEnd(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+    struct Flow {
+        asio::ip::tcp::socket& from;
+        asio::ip::tcp::socket& to;
+        Pipe pipe;
+        size_t held = 0;       // bytes in the pipe, not yet in `to`
+        bool drained = false;  // the last fill emptied `from`, most likely
+        char peek = 0;
+    };
+    void pump(Flow& f);
+    void copyWithoutPipe(Flow& f);
+    void endOfStream(Flow& f);
+    void awaitReadable(Flow& f);
+    void awaitWritable(Flow& f);
+    void end(Flow& f, bool failed);
+
+    Finished finished_;
+    asio::any_io_executor ex_;
+    asio::ip::tcp::socket& in_;
+    asio::ip::tcp::socket& to_;
+    Flow flows_[2];
+    int running_ = 2;
+    bool starting_ = false;
+    bool failed_ = false;
+};
+
+// A relay with its completion handler. The completion goes through a plain function pointer rather
+// than a virtual call: nothing of the relay needs a vtable, and a relay may finish while the process
+// has no free descriptor (where sanitizers cannot check a dynamic type).
+template <class Handler>
+class SpliceRelayOp final : public SpliceRelay {
+public:
+    SpliceRelayOp(Handler handler, asio::any_io_executor ex, asio::ip::tcp::socket& conn_in,
+                  asio::ip::tcp::socket& conn_to)
+        : SpliceRelay(&finish, std::move(ex), conn_in, conn_to), handler_(std::move(handler)) {}
+
+private:
+    static void finish(SpliceRelay* relay) {
+        auto* self = static_cast<SpliceRelayOp*>(relay);
+        Handler handler = std::move(self->handler_);
+        delete self;
+        std::move(handler)();
+    }
+    Handler handler_;
+};
+
+struct StartSpliceRelay {
+    template <class Handler>
+    void operator()(Handler&& handler, asio::ip::tcp::socket* conn_in, asio::ip::tcp::socket* conn_to) const {
+        auto ex = asio::get_associated_executor(handler, conn_in->get_executor());
+        (new SpliceRelayOp<std::decay_t<Handler>>(std::forward<Handler>(handler), ex, *conn_in, *conn_to))->begin();
+    }
+};
+
+}  // namespace detail
+
+// Both directions between two plain TCP sockets, each through a pipe with splice(2): the payload never
+// enters user space. Driven by readiness callbacks rather than coroutines, so an idle connection keeps
+// one small object and two pending waits beside its task, and a pipe only while data is in flight;
+// when no pipe can be had, a direction copies through a buffer on the stack instead. A failure resets
+// both connections.
+struct SpliceWay {
+    static asio::awaitable<void> relay(asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(detail::StartSpliceRelay{},
+                                                                            asio::use_awaitable, &conn_in, &conn_to);
+    }
 };
 using KernelWay = SpliceWay;
 #else
@@ -139,17 +232,8 @@ using WayFor = std::conditional_t<StreamKind<In>::plain && StreamKind<To>::plain
 // SIGPIPE (splice(2) has no way to ask for an error instead).
 template <class Way, class In, class To>
 asio::awaitable<void> relayWith(In& conn_in, To& conn_to) {
-    // The client-to-backend direction is a task of its own; the other one runs here. An idle connection
-    // keeps only what these two need.
-    asio::steady_timer upEnded(conn_to.lowest_layer().get_executor(), asio::steady_timer::time_point::max());
-    bool up = true;
-    asio::co_spawn(upEnded.get_executor(), Way::move(conn_in, conn_to), [&](std::exception_ptr) {
-        up = false;
-        upEnded.cancel();
-    });
-    co_await Way::move(conn_to, conn_in);
+    co_await Way::relay(conn_in, conn_to);
     std::error_code ignored;
-    if (up) co_await upEnded.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     conn_to.lowest_layer().close(ignored);
     conn_in.lowest_layer().close(ignored);
 }

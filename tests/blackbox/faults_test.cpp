@@ -2,6 +2,7 @@
 // client resets, a client that stops reading, TLS clients that stay silent, send broken records or
 // speak plain text. Each ends at most the connections it touches.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -54,10 +55,14 @@ bool echoes(int fd, const std::string& data) {
 // than by the read bound giving up.
 bool endsByItself(int fd) {
     char some[1 << 16];
-    ssize_t n;
-    while ((n = ::recv(fd, some, sizeof some, 0)) > 0) {
+    for (;;) {
+        // The descriptor may not block (a TLS connection's does not after its handshake).
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) return false;
+        ssize_t n = ::recv(fd, some, sizeof some, 0);
+        if (n > 0) continue;
+        return n == 0 || errno == ECONNRESET;
     }
-    return n == 0 || errno == ECONNRESET;
 }
 
 // Waits (boundedly) until the daemon has at most `sockets` sockets open. Pipes kept for reuse do
@@ -236,7 +241,7 @@ bool tlsEchoes(TlsConn& c, const std::string& data) {
     std::string got;
     char buf[4096];
     while (got.size() < data.size()) {
-        int n = SSL_read(c.ssl(), buf, sizeof buf);
+        int n = c.read(buf, sizeof buf);
         if (n <= 0) return false;
         got.append(buf, static_cast<size_t>(n));
     }

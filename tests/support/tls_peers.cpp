@@ -1,7 +1,9 @@
 // TLS test peers: blocking TLS connections and a TLS echo backend.
 #include "support/tls_peers.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <poll.h>
 
 namespace vqtest {
 namespace {
@@ -10,7 +12,23 @@ namespace {
 // hanging it.
 constexpr int kIoBoundSeconds = 10;
 
+// Waits (boundedly) until the descriptor can do what the library asked for.
+bool waitFor(int fd, int sslError) {
+    pollfd p{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    return ::poll(&p, 1, kIoBoundSeconds * 1000) > 0;
+}
+
+bool mustWait(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
+
 }  // namespace
+
+// One connection may be read by one thread while another writes it, but the library allows only one
+// call on an SSL at a time: after the handshake the socket stops blocking, every call holds the
+// connection's lock, and the waits for the socket happen outside it.
+void TlsConn::startSharing() {
+    mu_ = std::make_unique<std::mutex>();
+    if (ok_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
 
 TlsConn TlsConn::connect(int port, SSL_CTX* ctx, const std::string& serverName) {
     TlsConn c;
@@ -23,6 +41,7 @@ TlsConn TlsConn::connect(int port, SSL_CTX* ctx, const std::string& serverName) 
     if (!serverName.empty()) SSL_set_tlsext_host_name(c.ssl_.get(), serverName.c_str());
     c.ok_ = SSL_connect(c.ssl_.get()) == 1;
     ERR_clear_error();
+    c.startSharing();
     return c;
 }
 
@@ -34,39 +53,62 @@ TlsConn TlsConn::accept(int fd, SSL_CTX* ctx) {
     SSL_set_fd(c.ssl_.get(), fd);
     c.ok_ = SSL_accept(c.ssl_.get()) == 1;
     ERR_clear_error();
+    c.startSharing();
     return c;
 }
 
 bool TlsConn::send(std::string_view data) {
     while (!data.empty()) {
-        int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
-        if (n <= 0) {
+        int n, err;
+        {
+            std::lock_guard lock(*mu_);
+            n = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+            err = SSL_get_error(ssl_.get(), n);
             ERR_clear_error();
-            return false;
         }
-        data.remove_prefix(static_cast<size_t>(n));
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (!mustWait(err) || !waitFor(fd_, err)) return false;
     }
     return true;
+}
+
+int TlsConn::read(char* into, int size, bool* clean) {
+    for (;;) {
+        int n, err;
+        {
+            std::lock_guard lock(*mu_);
+            n = SSL_read(ssl_.get(), into, size);
+            err = SSL_get_error(ssl_.get(), n);
+            ERR_clear_error();
+        }
+        if (n > 0) return n;
+        if (mustWait(err) && waitFor(fd_, err)) continue;
+        if (clean) *clean = err == SSL_ERROR_ZERO_RETURN;
+        return n;
+    }
 }
 
 std::string TlsConn::readAll(bool* clean) {
     std::string out;
     char buf[16384];
-    for (;;) {
-        int n = SSL_read(ssl_.get(), buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (clean) *clean = SSL_get_error(ssl_.get(), n) == SSL_ERROR_ZERO_RETURN;
-        ERR_clear_error();
-        return out;
-    }
+    for (int n; (n = read(buf, sizeof buf, clean)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
 }
 
 void TlsConn::closeNotify() {
-    SSL_shutdown(ssl_.get());
-    ERR_clear_error();
+    for (;;) {
+        int done, err;
+        {
+            std::lock_guard lock(*mu_);
+            done = SSL_shutdown(ssl_.get());
+            err = SSL_get_error(ssl_.get(), done);
+            ERR_clear_error();
+        }
+        if (done >= 0 || !mustWait(err) || !waitFor(fd_, err)) return;
+    }
 }
 
 SslCtx trustingClientContext(X509* root) {
@@ -82,7 +124,7 @@ LoopbackServer::Handler tlsEchoHandler(SSL_CTX* ctx) {
         if (!conn.ok()) return;
         char buf[16384];
         for (;;) {
-            int n = SSL_read(conn.ssl(), buf, sizeof buf);
+            int n = conn.read(buf, sizeof buf);
             if (n <= 0 || !conn.send(std::string_view(buf, static_cast<size_t>(n)))) break;
         }
         ERR_clear_error();

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,17 +21,24 @@ public:
     static TlsConn accept(int fd, SSL_CTX* ctx);
 
     bool ok() const { return ok_; }
+    // The socket, which does not block once the handshake is over.
     int fd() const { return fd_; }
     SSL* ssl() const { return ssl_.get(); }
     bool send(std::string_view data);
+    // Reads what comes next, waiting for it within the bound: the byte count, or 0 or less at the end
+    // of the stream (`clean` set for the peer's close_notify). Safe while another thread sends.
+    int read(char* into, int size, bool* clean = nullptr);
     // Reads until the peer's close_notify (`clean` set) or anything else that ends the stream.
     std::string readAll(bool* clean = nullptr);
     // Sends close_notify, the TLS end of this side's stream; reading goes on.
     void closeNotify();
 
 private:
+    void startSharing();
+
     Fd owned_;
     int fd_ = -1;
+    std::unique_ptr<std::mutex> mu_;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
     bool ok_ = false;
 };
