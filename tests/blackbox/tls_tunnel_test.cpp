@@ -407,11 +407,11 @@ TEST_F(TlsTunnel, CustomSettingsAsTheClientSeesThem) {
                                         {tunnels[2].port, {"--alpn", "http/1.1,h2"}},
                                         {tunnels[2].port, {"--alpn", "spdy/3,http/1.1"}},
                                         {tunnels[2].port, {"--alpn", "spdy/3"}}});
-    EXPECT_EQ(seen[0]["version"], "TLSv1.2");
-    EXPECT_EQ(seen[1]["version"], "TLSv1.2");
-    EXPECT_EQ(seen[2]["cipher"], "ECDHE-ECDSA-AES128-GCM-SHA256");
-    EXPECT_EQ(seen[3]["alpn"], "h2");
-    EXPECT_EQ(seen[4]["alpn"], "http/1.1");
+    EXPECT_EQ(seen[0]["version"], "TLSv1.2") << seen[0].dump();
+    EXPECT_EQ(seen[1]["version"], "TLSv1.2") << seen[1].dump();
+    EXPECT_EQ(seen[2]["cipher"], "ECDHE-ECDSA-AES128-GCM-SHA256") << seen[2].dump();
+    EXPECT_EQ(seen[3]["alpn"], "h2") << seen[3].dump();
+    EXPECT_EQ(seen[4]["alpn"], "http/1.1") << seen[4].dump();
     EXPECT_FALSE(passed(seen[5])) << seen[5].dump();
 
     RunResult s = run({.argv = {findProgram("openssl"), "s_client", "-connect",

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -352,17 +354,46 @@ std::string findProgram(std::string_view name) {
     return {};
 }
 
-int freePort() {
+namespace {
+
+// Tells whether a listener could take the port on loopback now.
+bool bindable(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    return ntohs(a.sin_port);
+    return free;
+}
+
+}  // namespace
+
+int freePort() {
+    // Ports come from below the kernel's ephemeral range, so no connecting socket or port-0 listener of
+    // another test takes one between this check and the daemon's bind. Test processes run side by side:
+    // each holds a lock on every port it handed out until it ends, and the others pass those by.
+    constexpr int kFirst = 20000, kCount = 12000;
+    static const std::string dir = [] {
+        std::string d = (std::filesystem::temp_directory_path() / "vqtest-ports").string();
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    static std::mutex turn;
+    static int next = static_cast<int>(::getpid() * 7919 % kCount);
+    std::lock_guard<std::mutex> hold(turn);
+    for (int tries = 0; tries < kCount; ++tries) {
+        const int port = kFirst + next++ % kCount;
+        int lock = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) continue;
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // the lock stays held
+        ::close(lock);
+    }
+    throw std::runtime_error("no free port for a test");
 }
 
 }  // namespace vqtest

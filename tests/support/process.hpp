@@ -127,7 +127,7 @@ std::string fixture(std::string_view name);
 // The path of a program found in PATH (as a shell would find it), or empty.
 std::string findProgram(std::string_view name);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that is free and that no other test process is handed while this one runs.
 int freePort();
 
 }  // namespace vqtest
