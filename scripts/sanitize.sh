@@ -52,12 +52,7 @@ cmake --build "$tsan_dir" -j"$jobs" --target velquarto vq_concurrency
 (
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
     cd "$tsan_dir"
-    # Two tests are left out here and still run in the other builds: the pipe-exhaustion relay test
-    # (ThreadSanitizer reports a race on its three-thread test context, and cannot even write the
-    # report with every descriptor taken) and the TLS-error relay test (it overruns its bound under
-    # ThreadSanitizer). Both are open work.
-    ctest --output-on-failure -j"$jobs" --timeout 300 -L concurrency \
-        -E 'SpliceRelay\.WithoutDescriptorsForAPipe|TlsTunnel\.ATlsErrorEndsTheRelayAtOnce'
+    ctest --output-on-failure -j"$jobs" --timeout 300 -L concurrency
 ) || status=$?
 check_reports "thread"
 exit $status

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -143,11 +145,12 @@ void setIoBound(int fd, int seconds) {
 std::string payload(size_t bytes, uint32_t seed) {
     std::string out(bytes, '\0');
     uint64_t x = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(seed) * 0xBF58476D1CE4E5B9ull);
-    for (size_t i = 0; i < bytes; ++i) {
+    // Eight bytes a step: tests make payloads of many MiB, and the sanitizer builds are slow per step.
+    for (size_t i = 0; i < bytes; i += sizeof x) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        out[i] = static_cast<char>(x >> 56);
+        std::memcpy(out.data() + i, &x, std::min(sizeof x, bytes - i));
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>

@@ -4,8 +4,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
+#include <asio/detached.hpp>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,11 +22,23 @@ public:
         for (auto& t : threads_) t.join();
     }
 
-    // Runs the coroutine made by `make` (given the strand's executor) on a strand of its own.
+    // Runs the coroutine made by `make` (given the strand's executor) on a strand of its own, and returns
+    // its result. The result is handed over through a promise of ours rather than Asio's use_future, whose
+    // completion runs on a thread of Asio's own: that one could destroy what is left of a moved result
+    // (such as an acceptor bound to the strand) after this context is gone.
     template <class Make>
     auto await(Make make) {
         auto strand = asio::make_strand(io);
-        return asio::co_spawn(strand, make(asio::any_io_executor(strand)), asio::use_future).get();
+        using Value = typename decltype(make(asio::any_io_executor(strand)))::value_type;
+        auto done = std::make_shared<std::promise<Value>>();
+        std::future<Value> result = done->get_future();
+        asio::co_spawn(
+            strand,
+            [](asio::awaitable<Value> work, std::shared_ptr<std::promise<Value>> done) -> asio::awaitable<void> {
+                done->set_value(co_await std::move(work));
+            }(make(asio::any_io_executor(strand)), done),
+            asio::detached);
+        return result.get();
     }
 
     asio::io_context io;
