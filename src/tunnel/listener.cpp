@@ -1,6 +1,8 @@
 // A tunnel's listener and its accept loop.
 #include "tunnel/listener.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -9,10 +11,14 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/console.hpp"
+#include "platform.h"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/supervisor.hpp"
@@ -72,6 +78,88 @@ std::chrono::milliseconds acceptPause(int failures) {
     return std::min(pause, kLongest);
 }
 
+namespace {
+
+// Accepts for ever, starting a connection task for every client: on `ownLoop` when the listener
+// belongs to one loop of a group, else on the loops in turn (without loops: on a strand of the
+// listener's executor).
+asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const TunnelShared> shared,
+                                 std::optional<size_t> ownLoop, LoopPool* loops, bool mono) {
+    const std::string name = shared->tunnel.Name();
+    asio::steady_timer pause(listener.get_executor());
+    for (int failures = 0;;) {
+        std::error_code ec;
+        // The connection's socket belongs to its executor from the start.
+        const size_t loop = ownLoop ? *ownLoop : loops ? loops->nextLoop() : 0;
+        asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(listener.get_executor());
+        tcp::socket conn = co_await listener.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            warn(mono, "Failed to build connect from client: %s.", {name}, Error(ec.message()));
+            pause.expires_after(acceptPause(++failures));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        failures = 0;
+        asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
+    }
+}
+
+}  // namespace
+
+#if VQ_HAVE_REUSEPORT_GROUPS
+namespace {
+
+void shareable(tcp::acceptor& a, bool on, std::error_code& ec) {
+    const int value = on ? 1 : 0;
+    if (!ec && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0)
+        ec.assign(errno, std::system_category());
+}
+
+// The loop whose executor `a` has, or loops.size().
+size_t loopOf(tcp::acceptor& a, LoopPool& loops) {
+    for (size_t i = 0; i < loops.size(); ++i)
+        if (loops.executor(i) == a.get_executor()) return i;
+    return loops.size();
+}
+
+}  // namespace
+#endif
+
+std::vector<tcp::acceptor> listenersFor(tcp::acceptor first, LoopPool& loops) {
+    std::vector<tcp::acceptor> group;
+#if VQ_HAVE_REUSEPORT_GROUPS
+    std::error_code ec;
+    const size_t firstLoop = loopOf(first, loops);
+    const tcp::endpoint at = first.local_endpoint(ec);
+    asio::ip::v6_only v6only(false);
+    if (!ec && at.protocol() == tcp::v6()) first.get_option(v6only, ec);
+    // The first listener was bound without the option, so a port that another program (or another
+    // copy of this one) holds was refused as busy; only now may further listeners join it.
+    if (loops.size() > 1 && firstLoop < loops.size()) shareable(first, true, ec);
+    for (size_t i = 0; i < loops.size() && firstLoop < loops.size() && !ec; ++i) {
+        tcp::acceptor& next = group.emplace_back(loops.executor(i));
+        if (i == firstLoop) continue;
+        next.open(at.protocol(), ec);
+        shareable(next, true, ec);
+        if (!ec) next.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && at.protocol() == tcp::v6()) next.set_option(v6only, ec);
+        if (!ec) next.bind(at, ec);
+        if (!ec) next.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec && group.size() > 1) {
+        group[firstLoop] = std::move(first);
+        return group;
+    }
+    // The first listener goes on alone: the others close (with any connection the kernel gave them
+    // already), and no other listener may join it any more.
+    group.clear();
+    std::error_code ignored;
+    shareable(first, false, ignored);
+#endif
+    group.push_back(std::move(first));
+    return group;
+}
+
 asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
     auto ex = co_await asio::this_coro::executor;
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
@@ -95,22 +183,11 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
         countFailedStart(mono);
         co_return;
     }
-    asio::steady_timer pause(ex);
-    for (int failures = 0;;) {
-        std::error_code ec;
-        // The connection's socket belongs to its executor from the start.
-        const size_t loop = loops ? loops->nextLoop() : 0;
-        asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(ex);
-        tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            warn(mono, "Failed to build connect from client: %s.", {name}, Error(ec.message()));
-            pause.expires_after(acceptPause(++failures));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
-        failures = 0;
-        asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
-    }
+    if (!loops) co_return co_await acceptLoop(std::move(*listener), std::move(shared), std::nullopt, loops, mono);
+    std::vector<tcp::acceptor> group = listenersFor(std::move(*listener), *loops);
+    if (group.size() == 1) co_return co_await acceptLoop(std::move(group[0]), std::move(shared), std::nullopt, loops, mono);
+    for (size_t i = 0; i < group.size(); ++i)
+        asio::co_spawn(loops->executor(i), acceptLoop(std::move(group[i]), shared, i, loops, mono), asio::detached);
 }
 
 }  // namespace vq

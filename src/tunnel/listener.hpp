@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "config/model.hpp"
@@ -22,9 +23,15 @@ asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(asio::any_io_executor
 // listener that cannot accept (out of descriptors, say) would otherwise spin and flood the log.
 std::chrono::milliseconds acceptPause(int failures);
 
+// The listeners that serve the address `first` is bound to, by loop: where the platform spreads the
+// connections of a port over a group of listeners, one per loop (`first` among them, on its own loop),
+// else (or when the group cannot be made) `first` alone.
+std::vector<asio::ip::tcp::acceptor> listenersFor(asio::ip::tcp::acceptor first, LoopPool& loops);
+
 // The body of one tunnel task: opens the listener and accepts for ever, starting a connection task
-// for every client on the loops in turn (without loops: on a strand of the tunnel's own executor,
-// with the default TLS library context). When the listener cannot be opened it warns "Failed to start
+// for every client: on the loop of the listener that took it when each loop has one, else on the
+// loops in turn (without loops: on a strand of the tunnel's own executor, with the default TLS
+// library context). When the listener cannot be opened it warns "Failed to start
 // tunnel: %s.", counts the failure with the supervisor and returns.
 asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr);
 
