@@ -2,7 +2,9 @@
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -46,12 +48,10 @@ namespace {
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // Pipe loads one direction moves before it lets the loop's other connections run.
 constexpr int kSpliceBurst = 16;
-
-// A receive's end of stream, the only error of Asio's miscellaneous category a receive can report.
-// Told by the category's address rather than by comparing codes, which calls into the category
-// object: this runs when the process may have no descriptor free, where a sanitizer's check of that
-// call fails.
-bool isEndOfStream(const std::error_code& ec) { return &ec.category() == &asio::error::get_misc_category(); }
+// Reads up to this size are copied through user space: for a short message two copies cost less
+// than moving pages through a pipe, and a part the sink does not take at once still fits into an
+// empty pipe in one write.
+constexpr size_t kCopyReadBytes = PIPE_BUF;
 
 // Ends a failed relay's socket at once: its pending waits are cancelled, and its close will be a reset,
 // so that the peer learns the stream broke (rather than ended) and is not left sending into a window
@@ -60,6 +60,16 @@ void abortSocket(asio::ip::tcp::socket& s) {
     std::error_code ignored;
     s.set_option(asio::socket_base::linger(true, 0), ignored);
     s.cancel(ignored);
+}
+
+// Sends what the sink takes now; -1 only on a failure other than a full socket.
+ssize_t sendNow(int sink, const char* data, size_t size) {
+    for (;;) {
+        ssize_t put = ::send(sink, data, size, MSG_NOSIGNAL);
+        if (put >= 0) return put;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
 }
 
 }  // namespace
@@ -77,13 +87,13 @@ void SpliceRelay::begin() {
     for (Flow& f : flows_)
         if (!ec && !f.from.native_non_blocking()) f.from.native_non_blocking(true, ec);
     starting_ = true;
-    // Each direction starts by waiting: nothing has been sent yet that the other side could
-    // have answered, and a waiting peek finds a request that is there already.
+    // Each direction starts with a read: what the peer has sent already goes on at once, and a
+    // source found empty is waited for from then on.
     for (Flow& f : flows_) {
         if (ec)
             end(f, true);
         else
-            awaitReadable(f);
+            pump(f);
     }
     starting_ = false;
     // Completing inside the initiating call would resume a waiting caller too early.
@@ -104,27 +114,31 @@ void SpliceRelay::pump(Flow& f) {
             if (put < 0 && errno == EAGAIN) return awaitWritable(f);
             return end(f, true);
         }
-        if (f.drained) {
-            // The last fill took less than it asked for, so the socket is most likely empty: wait
-            // rather than ask again.
-            f.drained = false;
-            threadPipes().giveBack(f.pipe);
-            return awaitReadable(f);
-        }
         // A process out of descriptors cannot make a pipe; the direction then goes on through user
         // space rather than failing a connection that works. The pipe is empty here, so no byte is
         // held back by the switch.
         if (!f.pipe && threadPipes().take(f.pipe)) return copyWithoutPipe(f);
-        // A source that never runs dry must not keep the loop to itself: the peek of the wait
-        // completes at once, behind whatever else the loop has to do.
-        if (++loads > kSpliceBurst) return awaitReadable(f);
-        ssize_t got =
-            ::splice(f.from.native_handle(), nullptr, f.pipe.writeEnd, nullptr, f.pipe.capacity, kSpliceFlags);
-        if (got > 0) {
-            f.held = static_cast<size_t>(got);
-            f.drained = f.held < f.pipe.capacity;
-            if (!f.drained) growPipe(f.pipe);
-            continue;
+        // A source that never runs dry must not keep the loop to itself.
+        if (++loads > kSpliceBurst) return later(f);
+        ssize_t got;
+        if (f.bulk) {
+            got = ::splice(f.from.native_handle(), nullptr, f.pipe.writeEnd, nullptr, f.pipe.capacity, kSpliceFlags);
+            if (got > 0) {
+                f.held = static_cast<size_t>(got);
+                f.bulk = f.held >= kCopyReadBytes;
+                if (f.held == f.pipe.capacity) growPipe(f.pipe);
+                continue;
+            }
+        } else {
+            char buffer[kCopyReadBytes];
+            got = ::recv(f.from.native_handle(), buffer, sizeof buffer, 0);
+            if (got > 0) {
+                // A source that fills the buffer is most likely sending in bulk: the pipe takes over.
+                f.bulk = static_cast<size_t>(got) == sizeof buffer;
+                ssize_t put = sendNow(f.to.native_handle(), buffer, static_cast<size_t>(got));
+                if (put < 0 || !hold(f, buffer + put, static_cast<size_t>(got - put))) return end(f, true);
+                continue;
+            }
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) {
@@ -135,21 +149,33 @@ void SpliceRelay::pump(Flow& f) {
     }
 }
 
+bool SpliceRelay::hold(Flow& f, const char* data, size_t size) {
+    // The pipe is empty and the part is at most PIPE_BUF bytes, so it goes in whole.
+    while (size > 0) {
+        ssize_t in = ::write(f.pipe.writeEnd, data, size);
+        if (in < 0 && errno == EINTR) continue;
+        if (in <= 0) return false;
+        data += in;
+        size -= static_cast<size_t>(in);
+        f.held += static_cast<size_t>(in);
+    }
+    return true;
+}
+
 void SpliceRelay::copyWithoutPipe(Flow& f) {
     // Peeked from the source, sent as far as the sink takes it, and only then taken from the source,
     // so that nothing has to be held between wake-ups.
     char buffer[kCopyBufferBytes];
     const int source = f.from.native_handle(), sink = f.to.native_handle();
     for (int loads = 0;;) {
-        if (++loads > kSpliceBurst) return awaitReadable(f);
+        if (++loads > kSpliceBurst) return later(f);
         ssize_t got = ::recv(source, buffer, sizeof buffer, MSG_PEEK);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitReadable(f);
         if (got <= 0) return got == 0 ? endOfStream(f) : end(f, true);
-        ssize_t put = ::send(sink, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable(f);
+        ssize_t put = sendNow(sink, buffer, static_cast<size_t>(got));
         if (put < 0) return end(f, true);
+        if (put == 0) return awaitWritable(f);
         if (::recv(source, buffer, static_cast<size_t>(put), 0) != put) return end(f, true);
     }
 }
@@ -165,17 +191,18 @@ void SpliceRelay::endOfStream(Flow& f) {
 }
 
 void SpliceRelay::awaitReadable(Flow& f) {
-    // A one-byte peek rather than a readiness wait: the event loop tries it at once and then waits
-    // for the next edge, without re-arming the descriptor each time. The peek takes a pending
-    // socket error (a reset) with it, so an error ends the flow here; data and end of stream are
-    // for the splice to take.
-    f.from.async_receive(asio::buffer(&f.peek, 1), asio::socket_base::message_peek,
-                         asio::bind_executor(ex_, [this, &f](const std::error_code& ec, size_t) {
-                             if (failed_ || (ec && !isEndOfStream(ec)))
-                                 end(f, true);
-                             else
-                                 pump(f);
-                         }));
+    // Started only once a read found the source empty. Asio arms the descriptor anew for the wait,
+    // so whatever came in since (data, end of stream, an error) ends it at once.
+    f.from.async_wait(asio::socket_base::wait_read, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
+                          if (failed_ || ec)
+                              end(f, true);
+                          else
+                              pump(f);
+                      }));
+}
+
+void SpliceRelay::later(Flow& f) {
+    asio::post(ex_, [this, &f] { pump(f); });
 }
 
 void SpliceRelay::awaitWritable(Flow& f) {

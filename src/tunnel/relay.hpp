@@ -131,10 +131,10 @@ struct CopyWay {
 #if VQ_HAVE_SPLICE
 namespace detail {
 
-// The state of one relay through the kernel; relay.cpp holds the logic. Each direction fills its
-// pipe from its source and drains it into its sink, and waits whenever the source is most likely
-// empty or the sink full. Once both directions have ended it calls `finished`, which deletes the
-// object; the sockets stay their owner's.
+// The state of one relay through the kernel; relay.cpp holds the logic. Each direction reads its
+// source until it is empty (short messages by copy, bulk into its pipe) and drains what it holds
+// into its sink, and waits whenever the source is empty or the sink full. Once both directions have
+// ended it calls `finished`, which deletes the object; the sockets stay their owner's.
 class SpliceRelay {
 public:
     using Finished = void (*)(SpliceRelay*);
@@ -149,15 +149,18 @@ private:
         asio::ip::tcp::socket& from;
         asio::ip::tcp::socket& to;
         Pipe pipe;
-        size_t held = 0;       // bytes in the pipe, not yet in `to`
-        bool drained = false;  // the last fill emptied `from`, most likely
-        char peek = 0;
+        size_t held = 0;    // bytes in the pipe, not yet in `to`
+        bool bulk = false;  // the source sends more than a copy read takes: it goes through the pipe
     };
     void pump(Flow& f);
+    // Puts what the sink did not take of a copy read into the empty pipe; false when it cannot.
+    bool hold(Flow& f, const char* data, size_t size);
     void copyWithoutPipe(Flow& f);
     void endOfStream(Flow& f);
     void awaitReadable(Flow& f);
     void awaitWritable(Flow& f);
+    // Goes on behind whatever else the loop has to do.
+    void later(Flow& f);
     void end(Flow& f, bool failed);
 
     Finished finished_;
@@ -200,11 +203,11 @@ struct StartSpliceRelay {
 
 }  // namespace detail
 
-// Both directions between two plain TCP sockets, each through a pipe with splice(2): the payload never
-// enters user space. Driven by readiness callbacks rather than coroutines, so an idle connection keeps
-// one small object and two pending waits beside its task, and a pipe only while data is in flight;
-// when no pipe can be had, a direction copies through a buffer on the stack instead. A failure resets
-// both connections.
+// Both directions between two plain TCP sockets: bulk data goes through a pipe with splice(2) and never
+// enters user space, short messages are copied through a small buffer on the stack. Driven by readiness
+// callbacks rather than coroutines, so an idle connection keeps one small object and two pending waits
+// beside its task, and a pipe only while data is in flight; when no pipe can be had, a direction copies
+// through a buffer on the stack instead. A failure resets both connections.
 struct SpliceWay {
     static asio::awaitable<void> relay(asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to) {
         return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(detail::StartSpliceRelay{},

@@ -98,9 +98,10 @@ int Fd::release() {
     return fd;
 }
 
-Fd connectLoopback(int port) {
+Fd connectLoopback(int port, int receiveBuffer) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = loopback(port);
+    if (fd && receiveBuffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
     return fd;
 }

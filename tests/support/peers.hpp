@@ -32,8 +32,9 @@ private:
     int fd_ = -1;
 };
 
-// A blocking TCP connection to 127.0.0.1:port; empty when the connect fails.
-Fd connectLoopback(int port);
+// A blocking TCP connection to 127.0.0.1:port; empty when the connect fails. A receive buffer size
+// above 0 is asked for before the connect, so the window the peer sees is that small from the start.
+Fd connectLoopback(int port, int receiveBuffer = 0);
 bool sendAll(int fd, std::string_view data);
 // Reads until end of stream or an error; `ended` tells which (true: a clean end of stream).
 std::string readAll(int fd, bool* ended = nullptr);

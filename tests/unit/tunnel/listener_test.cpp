@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peers.hpp"
+#include "platform.h"
 #include "sync.hpp"
 
 namespace {
@@ -54,6 +55,39 @@ TEST(Listen, FailuresNameTheAddressAndTheCause) {
     for (const Case& c : cases) EXPECT_EQ(listen(context, c.text).error, c.error) << c.text;
     EXPECT_EQ(listen(context, "localhost:0").error, "");
     EXPECT_EQ(listen(context, "[::1]:0").error, "");
+}
+
+TEST(Listen, EachLoopGetsAListenerOfItsOwnOnThePort) {
+    vq::LoopPool loops(3);
+    tcp::acceptor first(loops.executor(1), {asio::ip::address_v4::loopback(), 0});
+    const tcp::endpoint at = first.local_endpoint();
+    std::vector<tcp::acceptor> group = vq::listenersFor(std::move(first), loops);
+#if VQ_HAVE_REUSEPORT_GROUPS
+    ASSERT_EQ(group.size(), 3u);
+#else
+    ASSERT_EQ(group.size(), 1u);
+#endif
+    for (size_t i = 0; i < group.size(); ++i) {
+        EXPECT_EQ(group[i].local_endpoint(), at) << i;
+        EXPECT_TRUE(group.size() == 1 || group[i].get_executor() == loops.executor(i)) << i;
+    }
+    // The kernel spreads new connections over the group: each listener takes some of them.
+    std::vector<Fd> clients;
+    for (int i = 0; i < 48; ++i) clients.push_back(connectLoopback(at.port()));
+    for (size_t i = 0; i < group.size(); ++i) {
+        group[i].non_blocking(true);
+        int accepted = 0;
+        std::error_code ec;
+        while (!ec) {
+            tcp::socket taken = group[i].accept(ec);
+            accepted += !ec;
+        }
+        EXPECT_GT(accepted, 0) << "listener " << i;
+    }
+    // The port is still busy to anyone else, this program's next start included.
+    Context context;
+    const std::string busy = "127.0.0.1:" + std::to_string(at.port());
+    EXPECT_EQ(listen(context, busy).error, "listen " + busy + ": Address already in use");
 }
 
 TEST(AcceptPause, DoublesFromFiveMillisecondsUpToOneSecond) {

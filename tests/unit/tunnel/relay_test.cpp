@@ -29,8 +29,12 @@ using namespace std::chrono_literals;
 template <class Way>
 class Rig {
 public:
-    explicit Rig(int backendPort)
-        : backendPort_(backendPort), acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
+    // A send buffer size above 0 is set on every client connection: what the relay sends to the
+    // client then fills it after a few kilobytes.
+    explicit Rig(int backendPort, int clientSendBuffer = 0)
+        : backendPort_(backendPort),
+          clientSendBuffer_(clientSendBuffer),
+          acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
         ::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a write to a departed peer is an error
         asio::co_spawn(context_, acceptLoop(), asio::detached);
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
@@ -57,6 +61,7 @@ private:
     }
 
     asio::awaitable<void> relayOne(tcp::socket conn) {
+        if (clientSendBuffer_ > 0) conn.set_option(asio::socket_base::send_buffer_size(clientSendBuffer_));
         tcp::socket backend(co_await asio::this_coro::executor);
         co_await backend.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort_)},
                                        asio::use_awaitable);
@@ -67,6 +72,7 @@ private:
     }
 
     int backendPort_;
+    int clientSendBuffer_;
     asio::io_context context_;
     tcp::acceptor acceptor_;
     std::vector<std::thread> threads_;
@@ -211,6 +217,36 @@ TYPED_TEST(Relay, APeerThatStopsReadingDoesNotStallTheOtherDirection) {
     EXPECT_TRUE(ended);
     release.set_value();
     flooder.join();
+    EXPECT_TRUE(rig.waitEnded(1));
+}
+
+TYPED_TEST(Relay, ShortWritesAndBurstsToAClientThatFallsBehindArriveWhole) {
+    // Short writes apart in time reach the relay one by one, bursts in bulk. The small send buffer
+    // towards the client, which reads nothing at first, is soon full: with a short write in hand
+    // the relay must keep what did not fit, and with a burst what its pipe holds.
+    std::vector<std::string> writes;
+    std::string whole;
+    for (uint32_t i = 0; whole.size() < (1u << 20); ++i) {
+        writes.push_back(payload(i % 20 == 19 ? 128 << 10 : 1000 + i * 7 % 3000, 500 + i));
+        whole += writes.back();
+    }
+    LoopbackServer backend([&](int fd) {
+        for (const std::string& w : writes) {
+            if (!sendAll(fd, w)) return;
+            std::this_thread::sleep_for(1ms);
+        }
+        shutdownWrite(fd);
+        readAll(fd);
+    });
+    Rig<TypeParam> rig(backend.port(), 4096);
+
+    Fd client = connectLoopback(rig.port(), 4096);
+    setIoBound(client.get(), 10);
+    std::this_thread::sleep_for(50ms);
+    bool ended = false;
+    EXPECT_EQ(digest(readAll(client.get(), &ended)), digest(whole));
+    EXPECT_TRUE(ended);
+    shutdownWrite(client.get());
     EXPECT_TRUE(rig.waitEnded(1));
 }
 
