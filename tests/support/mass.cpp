@@ -17,18 +17,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/peers.hpp"
+
 namespace vqtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopbackAddress(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
 
 int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -21,9 +21,8 @@
 #include "support/process.hpp"
 
 namespace vqtest {
-namespace {
 
-sockaddr_in loopback(int port) {
+sockaddr_in loopbackAddress(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,12 +30,14 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
+namespace {
+
 // A listening socket on 127.0.0.1 at port (0: an ephemeral one); returns the descriptor and sets port.
 int listenLoopback(int backlog, int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopbackAddress(port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
         throw std::runtime_error("test listener");
     socklen_t len = sizeof a;
@@ -100,7 +101,7 @@ int Fd::release() {
 
 Fd connectLoopback(int port, int receiveBuffer) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopbackAddress(port);
     if (fd && receiveBuffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
     return fd;
@@ -268,7 +269,7 @@ BlackHole::BlackHole() {
     listenFd_ = listenLoopback(0, port_);
     for (int i = 0; i < 3; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a = loopback(port_);
+        sockaddr_in a = loopbackAddress(port_);
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers_.push_back(fd);
     }

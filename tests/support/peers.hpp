@@ -2,6 +2,8 @@
 // handlers), a backend that never completes a handshake, and blocking client helpers and payloads.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// 127.0.0.1:port as a socket address.
+sockaddr_in loopbackAddress(int port);
 
 // A blocking TCP connection to 127.0.0.1:port; empty when the connect fails. A receive buffer size
 // above 0 is asked for before the connect, so the window the peer sees is that small from the start.

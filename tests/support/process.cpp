@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/peers.hpp"
 #include "support/secrets.hpp"
 
 extern char** environ;
@@ -362,10 +363,7 @@ bool bindable(int port) {
     if (fd < 0) return false;
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in a = loopbackAddress(port);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return free;
