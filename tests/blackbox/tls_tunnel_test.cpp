@@ -289,9 +289,11 @@ TEST_F(TlsTunnel, AListenerWithoutCertificatesCannotAuthenticateClients) {
     }
     Daemon alone(home, {asks});
     EXPECT_EQ(alone.proc().wait(10s), 4);
-    EXPECT_NE(alone.proc().err().find(startRefusal(asks, cause) + "ABORTED: No tunnels were activated.\n"),
-              std::string::npos)
-        << alone.proc().err();
+    // The start's success line comes from another thread than the tunnel's, so it may come between.
+    const std::string err = alone.proc().err();
+    const size_t refused = err.find(startRefusal(asks, cause));
+    EXPECT_NE(refused, std::string::npos) << err;
+    EXPECT_NE(err.find("ABORTED: No tunnels were activated.\n", refused), std::string::npos) << err;
 }
 
 TEST_F(TlsTunnel, BackendVerificationAndTheServerName) {
