@@ -12,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -128,15 +127,19 @@ size_t loopOf(tcp::acceptor& a, LoopPool& loops) {
 std::vector<tcp::acceptor> listenersFor(tcp::acceptor first, LoopPool& loops) {
     std::vector<tcp::acceptor> group;
 #if VQ_HAVE_REUSEPORT_GROUPS
-    std::error_code ec;
     const size_t firstLoop = loopOf(first, loops);
+    std::error_code ec;
     const tcp::endpoint at = first.local_endpoint(ec);
     asio::ip::v6_only v6only(false);
     if (!ec && at.protocol() == tcp::v6()) first.get_option(v6only, ec);
+    if (loops.size() < 2 || firstLoop == loops.size() || ec) {
+        group.push_back(std::move(first));
+        return group;
+    }
     // The first listener was bound without the option, so a port that another program (or another
     // copy of this one) holds was refused as busy; only now may further listeners join it.
-    if (loops.size() > 1 && firstLoop < loops.size()) shareable(first, true, ec);
-    for (size_t i = 0; i < loops.size() && firstLoop < loops.size() && !ec; ++i) {
+    shareable(first, true, ec);
+    for (size_t i = 0; i < loops.size() && !ec; ++i) {
         tcp::acceptor& next = group.emplace_back(loops.executor(i));
         if (i == firstLoop) continue;
         next.open(at.protocol(), ec);
@@ -146,7 +149,7 @@ std::vector<tcp::acceptor> listenersFor(tcp::acceptor first, LoopPool& loops) {
         if (!ec) next.bind(at, ec);
         if (!ec) next.listen(asio::socket_base::max_listen_connections, ec);
     }
-    if (!ec && group.size() > 1) {
+    if (!ec) {
         group[firstLoop] = std::move(first);
         return group;
     }
@@ -183,9 +186,15 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
         countFailedStart(mono);
         co_return;
     }
-    if (!loops) co_return co_await acceptLoop(std::move(*listener), std::move(shared), std::nullopt, loops, mono);
-    std::vector<tcp::acceptor> group = listenersFor(std::move(*listener), *loops);
-    if (group.size() == 1) co_return co_await acceptLoop(std::move(group[0]), std::move(shared), std::nullopt, loops, mono);
+    std::vector<tcp::acceptor> group;
+    if (loops)
+        group = listenersFor(std::move(*listener), *loops);
+    else
+        group.push_back(std::move(*listener));
+    if (group.size() == 1) {
+        co_await acceptLoop(std::move(group[0]), std::move(shared), std::nullopt, loops, mono);
+        co_return;
+    }
     for (size_t i = 0; i < group.size(); ++i)
         asio::co_spawn(loops->executor(i), acceptLoop(std::move(group[i]), shared, i, loops, mono), asio::detached);
 }
