@@ -6,7 +6,6 @@ velquarto / direct and velquarto / best peer."""
 import json
 import os
 import re
-import resource
 import shutil
 import signal
 import socket
@@ -16,121 +15,13 @@ import tempfile
 import threading
 import time
 
+from common import (NGINX_STREAM, cpu_seconds, cpus, free_port, load_average, pss_kib, raise_file_limit, require, rotated,
+                    start, stop_all, wait_listening)
+
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE", "1000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "2"))
 STREAMS = 8
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGE_SIZE")
-NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
-
-started = []  # Popen objects, each the leader of its own process group
-
-
-def start(argv, **kw):
-    p = subprocess.Popen(argv, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
-                         stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
-    started.append(p)
-    return p
-
-
-def stop(p):
-    if p.poll() is None:
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-            p.wait(timeout=5)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            p.wait()
-    if p in started:
-        started.remove(p)
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    hexport = ":%04X" % port
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[1].endswith(hexport):
-                    return True
-    return False
-
-
-def wait_listening(ports, what):
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        if all(listening(p) for p in ports):
-            return
-        time.sleep(0.02)
-    sys.exit("bench: %s did not start listening on %s" % (what, ports))
-
-
-# ---- Process accounting ---------------------------------------------------------------------------
-
-def tree(root):
-    """The pids of root and all its descendants."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
-
-
-def over_trees(roots, read):
-    """The sum of read(pid) over the process trees; processes that end meanwhile count nothing."""
-    total = 0
-    for root in roots:
-        for pid in tree(root):
-            try:
-                total += read(pid)
-            except OSError:
-                pass
-    return total
-
-
-def cpu_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return sum(int(x) for x in fields[11:15])  # utime, stime and those of reaped children
-
-
-def pss_of(pid):
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
-    return int(m.group(1)) if m else 0
-
-
-def cpu_seconds(roots):
-    return over_trees(roots, cpu_of) / CLK_TCK
-
-
-def pss_kib(roots):
-    return over_trees(roots, pss_of)
 
 
 # ---- Backends ------------------------------------------------------------------------------------
@@ -383,11 +274,8 @@ def table(results):
 
 def main():
     binary = sys.argv[1]
-    for tool in ("iperf3", "wrk", "socat", "haproxy", "nginx"):
-        if not shutil.which(tool):
-            sys.exit("bench: %s is missing" % tool)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    require(("iperf3", "wrk", "socat", "haproxy", "nginx"))
+    raise_file_limit()
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
     work = tempfile.mkdtemp(prefix="vq-bench-")
@@ -401,7 +289,7 @@ def main():
         backends = (iperf_ports, http_port, IdleBackend())
 
         print("bench: %d s per measurement, %d rounds, %d idle connections, %d CPUs, load %s" %
-              (SECONDS, ROUNDS, IDLE_CONNECTIONS, os.cpu_count(), load()), file=sys.stderr)
+              (SECONDS, ROUNDS, IDLE_CONNECTIONS, cpus(), load_average()), file=sys.stderr)
         subjects = [Subject("direct", [], iperf_ports, http_port)]
         for name, make in RELAYS:
             subjects.append(start_relay(name, make, work, backends, binary))
@@ -412,15 +300,13 @@ def main():
         # best result: the machine's other load then weighs on all of them alike.
         for round in range(ROUNDS):
             for test in TESTS:
-                turn = subjects[round % len(subjects):] + subjects[:round % len(subjects)]
-                for subject in turn:
+                for subject in rotated(subjects, round):
                     test(subject)
-            print("bench: round %d of %d done, load %s" % (round + 1, ROUNDS, load()), file=sys.stderr)
+            print("bench: round %d of %d done, load %s" % (round + 1, ROUNDS, load_average()), file=sys.stderr)
         results = {s.name: s.results for s in subjects}
         print(table(results))
     finally:
-        for p in list(started):
-            stop(p)
+        stop_all()
         shutil.rmtree(work, ignore_errors=True)
 
 

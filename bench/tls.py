@@ -5,127 +5,28 @@ connection with the relay's CPU per GB, full TLS 1.3 handshakes (X25519; ECDSA P
 certificates; 1 and 8 clients at once) with the relay's CPU per handshake, the same through TLS on both
 sides, and memory per idle TLS connection. Prints one table with the targets and whether they are met.
 
-BENCH_SECONDS, BENCH_BYTES and BENCH_IDLE size the runs; BENCH_RELAYS (names, comma-separated) and
+BENCH_SECONDS, BENCH_BYTES and BENCH_IDLE size the runs and BENCH_ROUNDS repeats them (the table shows the medians and how far
+the rounds spread); BENCH_RELAYS (names, comma-separated) and
 BENCH_PARTS (memory, throughput, handshakes) narrow a run down while working on one figure."""
 
 import json
 import os
 import re
-import resource
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from common import (NGINX_STREAM, cpu_seconds, cpus, free_port, load_average, median_and_spread, pss_kib,
+                    raise_file_limit, require, rotated, start, stop, stop_all, threads, wait_listening)
+
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 BYTES = int(float(os.environ.get("BENCH_BYTES", "2e9")))
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 PARTS = os.environ.get("BENCH_PARTS", "memory,throughput,handshakes").split(",")
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-started = []  # Popen objects, each the leader of its own process group
-
-
-def start(argv, **kw):
-    p = subprocess.Popen(argv, start_new_session=True, stdout=kw.pop("stdout", subprocess.DEVNULL),
-                         stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
-    started.append(p)
-    return p
-
-
-def stop(p):
-    if p.poll() is None:
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-            p.wait(timeout=5)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            p.wait()
-    if p in started:
-        started.remove(p)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    hexport = ":%04X" % port
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[1].endswith(hexport):
-                    return True
-    return False
-
-
-def wait_listening(ports, what):
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        if all(listening(p) for p in ports):
-            return
-        time.sleep(0.02)
-    sys.exit("bench: %s did not start listening on %s" % (what, ports))
-
-
-def tree(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
-
-
-def over_trees(roots, read):
-    total = 0
-    for root in roots:
-        for pid in tree(root):
-            try:
-                total += read(pid)
-            except OSError:
-                pass
-    return total
-
-
-def cpu_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return sum(int(x) for x in fields[11:15])
-
-
-def pss_of(pid):
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
-    return int(m.group(1)) if m else 0
-
-
-def cpu_seconds(roots):
-    return over_trees(roots, cpu_of) / CLK_TCK
-
-
-def pss_kib(roots):
-    return over_trees(roots, pss_of)
 
 
 # ---- Certificates, load generator, backends ------------------------------------------------------
@@ -153,7 +54,7 @@ def build_load(work):
     return binary
 
 
-def load(tool, mode, port, *args, timeout=None):
+def run_load(tool, mode, port, *args, timeout=None):
     out = subprocess.run([tool, mode, "--port", str(port), *map(str, args)], capture_output=True, text=True,
                          timeout=timeout or SECONDS * 4 + BYTES / 50e6 + 30)
     if out.returncode != 0:
@@ -234,7 +135,7 @@ def hitch(work, routes, certs, _):
         with open(conf, "w") as f:
             f.write('frontend = "[127.0.0.1]:%d"\nbackend = "[127.0.0.1]:%d"\npem-file = "%s"\nworkers = %d\n'
                     'daemon = off\nocsp-dir = "%s"\ntls-protos = TLSv1.2 TLSv1.3\nuser = "nobody"\n' %
-                    (front, back, certs[kind][2], os.cpu_count(), work))
+                    (front, back, certs[kind][2], cpus(), work))
         procs.append(start(["hitch", "--config", conf]))
     return procs
 
@@ -297,6 +198,7 @@ def measure(name, make, work, tool, certs, backends, binary):
     wait_listening(list(fronts.values()), name)
     time.sleep(0.5)
     r = {}
+    print("bench: %s: %d threads" % (name, threads(roots)), file=sys.stderr)
     if "memory" in PARTS:
         r["pss_per_idle"] = idle_memory(tool, roots, fronts["echo_ec"])
         time.sleep(1)
@@ -304,10 +206,10 @@ def measure(name, make, work, tool, certs, backends, binary):
     for prefix, sink, source in (("", "sink", "source"), ("tt_", "tt_sink", "tt_source")):
         if sink not in fronts or "throughput" not in PARTS:
             continue
-        up, cpu = cpu_around(roots, lambda: load(tool, "send", fronts[sink], "--bytes", BYTES, "--tls"))
+        up, cpu = cpu_around(roots, lambda: run_load(tool, "send", fronts[sink], "--bytes", BYTES, "--tls"))
         r[prefix + "up_mbs"] = up["bytes"] / up["seconds"] / 1e6
         r[prefix + "up_cpu_gb"] = cpu / (up["bytes"] / 1e9)
-        down, cpu = cpu_around(roots, lambda: load(tool, "receive", fronts[source], "--bytes", BYTES, "--tls"))
+        down, cpu = cpu_around(roots, lambda: run_load(tool, "receive", fronts[source], "--bytes", BYTES, "--tls"))
         r[prefix + "down_mbs"] = down["bytes"] / down["seconds"] / 1e6
         r[prefix + "down_cpu_gb"] = cpu / (down["bytes"] / 1e9)
 
@@ -317,8 +219,8 @@ def measure(name, make, work, tool, certs, backends, binary):
     if "handshakes" not in PARTS:
         cases = []
     for kind, route, clients in cases:
-        hs, cpu = cpu_around(roots, lambda: load(tool, "handshakes", fronts[route], "--clients", clients,
-                                                 "--seconds", SECONDS))
+        hs, cpu = cpu_around(roots, lambda: run_load(tool, "handshakes", fronts[route], "--clients", clients,
+                                                     "--seconds", SECONDS))
         if hs["failed"]:
             print("bench: %s: %d failed handshakes on %s" % (name, hs["failed"], route), file=sys.stderr)
         key = "hs_%s_%d" % (kind, clients)
@@ -361,40 +263,45 @@ def fmt(v):
     return "-" if v is None else ("%.3g" % v if abs(v) < 100 else "%.0f" % v)
 
 
-def table(results, limit):
+def spread(v):
+    return "" if v is None else "%.0f%%" % (v * 100)
+
+
+def table(rounds, limit):
+    """One row per metric: the median over the rounds of every relay, velquarto's ratio to the best
+    peer, the target, and how far the rounds of velquarto and of the best peer spread."""
     peers = [n for n, _ in RELAYS if n != "velquarto"]
     names = ["velquarto"] + peers
-    head = "%-40s" % "metric" + "".join("%10s" % n for n in names) + "%8s%10s%8s%6s" % ("vq/best", "best",
-                                                                                        "target", "met")
+    head = ("%-40s" % "metric" + "".join("%10s" % n for n in names) +
+            "%8s%10s%8s%5s%8s%8s" % ("vq/best", "best", "target", "met", "vq spr", "bst spr"))
     lines = [head, "-" * len(head)]
     for key, label, higher, target in METRICS:
-        row = "%-40s" % label + "".join("%10s" % fmt(results[n].get(key)) for n in names)
-        vq = results["velquarto"].get(key)
-        values = {n: results[n][key] for n in peers if results[n].get(key) is not None}
+        stats = {n: median_and_spread([r.get(key) for r in rounds[n]]) for n in names}
+        row = "%-40s" % label + "".join("%10s" % fmt(stats[n][0]) for n in names)
+        vq = stats["velquarto"][0]
+        values = {n: stats[n][0] for n in peers if stats[n][0] is not None}
         if vq is None or not values:
             lines.append(row)
             continue
         best = (max if higher else min)(values, key=values.get)
         ratio = vq / values[best] if values[best] else float("inf")
         met = "" if target is None else ("yes" if (ratio >= target if higher else ratio <= target) else "NO")
-        row += "%8.2f%10s%8s%6s" % (ratio, best, "" if target is None else ("%s%.2f" % (">=" if higher else "<=",
-                                                                                          target)), met)
+        goal = "" if target is None else "%s%.2f" % (">=" if higher else "<=", target)
+        row += "%8.2f%10s%8s%5s%8s%8s" % (ratio, best, goal, met, spread(stats["velquarto"][1]),
+                                           spread(stats[best][1]))
         lines.append(row)
     for key, label in (("up_mbs", "up"), ("down_mbs", "down")):
-        if key not in results["velquarto"]:
-            continue
-        lines.append("%-40s%10.0f   velquarto %s / limit %.2f" % ("AES-256-GCM, one core (MB/s)", limit, label,
-                                                                   results["velquarto"][key] / limit))
+        vq = median_and_spread([r.get(key) for r in rounds["velquarto"]])[0]
+        if vq is not None:
+            lines.append("%-40s%10.0f   velquarto %s / limit %.2f" % ("AES-256-GCM, one core (MB/s)", limit, label,
+                                                                       vq / limit))
     return "\n".join(lines)
 
 
 def main():
     binary = sys.argv[1]
-    for tool in ("openssl", "stunnel4", "haproxy", "hitch", "nginx"):
-        if not shutil.which(tool):
-            sys.exit("bench: %s is missing" % tool)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    require(("openssl", "stunnel4", "haproxy", "hitch", "nginx"))
+    raise_file_limit()
     work = tempfile.mkdtemp(prefix="vq-tls-bench-")
     os.chmod(work, 0o755)  # nginx workers run as nobody
     try:
@@ -403,21 +310,19 @@ def main():
         for _, _, combined in certs.values():
             os.chmod(combined, 0o644)
         backends = start_backends(tool, certs)
-        print("bench: %d s per handshake run, %.1f GB per transfer, %d idle connections, %d CPUs, load %s" %
-              (SECONDS, BYTES / 1e9, IDLE, os.cpu_count(), open("/proc/loadavg").read().split()[0]), file=sys.stderr)
+        print("bench: %d s per handshake run, %.1f GB per transfer, %d idle connections, %d rounds, %d CPUs, load %s" %
+              (SECONDS, BYTES / 1e9, IDLE, ROUNDS, cpus(), load_average()), file=sys.stderr)
         limit = aes_limit()
-        results = {}
         chosen = os.environ.get("BENCH_RELAYS", ",".join(n for n, _ in RELAYS)).split(",")
-        for name, make in RELAYS:
-            if name not in chosen:
-                results[name] = {}
-                continue
-            results[name] = measure(name, make, work, tool, certs, backends, binary)
-            print("bench: %s done" % name, file=sys.stderr)
-        print(table(results, limit))
+        rounds = {name: [] for name, _ in RELAYS}
+        # Each round measures every relay anew, in an order that rotates from round to round.
+        for round in range(ROUNDS):
+            for name, make in rotated([r for r in RELAYS if r[0] in chosen], round):
+                rounds[name].append(measure(name, make, work, tool, certs, backends, binary))
+            print("bench: round %d of %d done, load %s" % (round + 1, ROUNDS, load_average()), file=sys.stderr)
+        print(table(rounds, limit))
     finally:
-        for p in list(started):
-            stop(p)
+        stop_all()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -150,7 +150,8 @@ int bulk(bool sending) {
 int handshakes() {
     SSL_CTX* ctx = clientContext(true);
     const int port = static_cast<int>(num("port"));
-    const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long long>(num("seconds", 5) * 1000));
+    const Clock::time_point start = Clock::now();
+    const auto until = start + std::chrono::milliseconds(static_cast<long long>(num("seconds", 5) * 1000));
     std::atomic<long long> done{0}, failed{0};
     std::vector<std::thread> clients;
     for (long long i = 0; i < num("clients", 1); ++i) {
@@ -169,8 +170,9 @@ int handshakes() {
         });
     }
     for (auto& t : clients) t.join();
+    // Until the last client's last handshake, which may end after the deadline.
     std::printf("{\"handshakes\": %lld, \"failed\": %lld, \"seconds\": %.3f}\n", done.load(), failed.load(),
-                static_cast<double>(num("seconds", 5)));
+                secondsSince(start));
     return 0;
 }
 

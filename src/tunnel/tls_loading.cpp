@@ -61,6 +61,11 @@ Result<SslCtxPtr> newTunnelContext(bool server, LibraryContext lib) {
         return Error(std::string("tls: cannot make a ") + (server ? "server" : "client") +
                      " context: " + openSslErrorText());
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+#if VQ_OPENSSL3
+    // One TLS 1.3 session ticket per full handshake instead of the library's two: each costs about a tenth
+    // of the server's handshake work, and a client may resume with its ticket more than once.
+    if (server) SSL_CTX_set_num_tickets(ctx.get(), 1);
+#endif
 #if VQ_HAVE_SSL_HAS_PENDING
     // One read takes in whatever records have arrived instead of a header and then a body; the relay asks
     // SSL_has_pending before it waits, since bytes read ahead never wake the socket again.

@@ -54,11 +54,13 @@ int bioWrite(BIO* bio, const char* data, int size) {
 
 int bioRead(BIO* bio, char* into, int size) {
     BIO_clear_retry_flags(bio);
+    TlsStream& stream = streamOf(bio);
     ssize_t n;
     do {
-        n = ::recv(streamOf(bio).lowest_layer().native_handle(), into, static_cast<size_t>(size), 0);
+        n = ::recv(stream.lowest_layer().native_handle(), into, static_cast<size_t>(size), 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
+    stream.noteRead(n < size);
     return static_cast<int>(n);
 }
 
@@ -112,7 +114,12 @@ TlsStream::TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl) : socket_(&socke
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
-    : socket_(other.socket_), ssl_(std::move(other.ssl_)), out_(std::move(other.out_)), readWants_(other.readWants_) {
+    : socket_(other.socket_),
+      ssl_(std::move(other.ssl_)),
+      out_(std::move(other.out_)),
+      readWants_(other.readWants_),
+      socketDrained_(other.socketDrained_),
+      stoppedAtEmptySocket_(other.stoppedAtEmptySocket_) {
     if (BIO* bio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) BIO_set_data(bio, this);
 }
 
@@ -183,14 +190,18 @@ asio::awaitable<Status> TlsStream::handshake() {
     }
 }
 
+bool TlsStream::holdsBytes() const {
+#if VQ_HAVE_SSL_HAS_PENDING
+    return SSL_has_pending(ssl_.get()) == 1;
+#else
+    return SSL_pending(ssl_.get()) > 0;
+#endif
+}
+
 asio::awaitable<void> TlsStream::waitReadable(std::error_code& ec) {
     // Bytes the library already holds would never wake the socket.
-#if VQ_HAVE_SSL_HAS_PENDING
-    const bool held = SSL_has_pending(ssl_.get()) == 1;
-#else
-    const bool held = SSL_pending(ssl_.get()) > 0;
-#endif
-    if (held) return asio::post(socket_->get_executor(), asio::use_awaitable);
+    if (holdsBytes()) return asio::post(socket_->get_executor(), asio::use_awaitable);
+    socketDrained_ = false;  // the wait completes once the socket has something again
     return socket_->async_wait(readWants_ == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -201,6 +212,16 @@ size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
     auto* next = static_cast<unsigned char*>(into.data());
     size_t got = 0;
     ec = {};
+    // After a read that stopped at an empty socket, the next one leaves finding out to the relay's wait,
+    // which also wakes for whatever arrived meanwhile. Any other stop (the peer's close_notify, an error)
+    // shows on the library's next read.
+    const bool nothingThere = stoppedAtEmptySocket_ && socketDrained_ && !holdsBytes();
+    stoppedAtEmptySocket_ = false;
+    if (nothingThere) {
+        readWants_ = Want::Read;
+        ec = asio::error::would_block;
+        return 0;
+    }
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -211,6 +232,11 @@ size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
         }
         got += static_cast<size_t>(n);
         if (got == into.size()) break;
+        // A socket that gave less than was asked has most likely nothing more: no read that fails.
+        if (socketDrained_ && !holdsBytes()) {
+            stoppedAtEmptySocket_ = true;
+            break;
+        }
     }
     ERR_clear_error();
     // What reading made the library say (a key update's answer, say) goes now or, when the socket is

@@ -46,6 +46,8 @@ public:
     // Sends what has collected without waiting; true when nothing is left, false with ec would_block
     // when the socket is full.
     bool sendCollected(std::error_code& ec);
+    // What the BIO's last read of the socket found: whether it took everything there was.
+    void noteRead(bool drained) { socketDrained_ = drained; }
 
 private:
     enum class Want { Read, Write };
@@ -54,6 +56,8 @@ private:
     asio::awaitable<std::error_code> flush();
     // The error of a read that gave nothing; always 0.
     size_t readFailed(int result, std::error_code& ec);
+    // Whether the library holds bytes of the socket's it has not given out yet.
+    bool holdsBytes() const;
 
     struct Collected {
         std::unique_ptr<unsigned char[]> bytes;  // held only while something waits to go out
@@ -64,6 +68,8 @@ private:
     SslPtr ssl_;
     Collected out_;
     Want readWants_ = Want::Read;  // what the last read that could not go on waits for
+    bool socketDrained_ = false;   // the last read of the socket took less than it asked for
+    bool stoppedAtEmptySocket_ = false;  // the last readNow gave bytes and stopped for that reason
 };
 
 template <>

@@ -121,6 +121,32 @@ TEST(TlsTunnel, PlainAndTlsClientsReachATlsBackend) {
     EXPECT_TRUE(clean);
 }
 
+// Each message waits for its answer, so every read of the tunnel's TLS sides finds the socket empty again
+// and must wake for the next one, whether it comes in one record or several.
+TEST(TlsTunnel, RoundTripsOneAfterAnother) {
+    const auto& pki = testPki();
+    SslCtxPtr backendCtx = backendContext(pki.server, pki.intermediate.certPem());
+    LoopbackServer backend(tlsEchoHandler(backendCtx.get()));
+    RunningTunnel tunnel(tlsListen(), tlsConnect(backend.port()));
+    SslCtxPtr ctx = plainClientContext();
+    TlsConn client = TlsConn::connect(tunnel.port(), ctx.get());
+    ASSERT_TRUE(client.ok());
+    for (size_t size : {1, 2, 700, 16384, 16385, 50000, 1, 3}) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string message = payload(size, static_cast<int>(size) + round);
+            ASSERT_TRUE(client.send(message));
+            std::string echoed;
+            char buf[65536];
+            while (echoed.size() < message.size()) {
+                int n = client.read(buf, sizeof buf);
+                ASSERT_GT(n, 0) << "after " << echoed.size() << " of " << size << " bytes";
+                echoed.append(buf, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(echoed, message);
+        }
+    }
+}
+
 TEST(TlsTunnel, AFailedClientHandshakeClosesTheDialledBackend) {
     auto received = std::make_shared<Received>();
     LoopbackServer backend(exchangeHandler("", received, /*afterEnd=*/true));
