@@ -3,6 +3,7 @@
 #include "tunnel/supervisor.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/console.hpp"
+#include "platform.h"
 #include "tunnel/listener.hpp"
 #include "tunnel/loops.hpp"
 
@@ -41,6 +43,18 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// One loop per processor the process may run on: a daemon confined to a few of the machine's
+// processors (a CPU set, a container) gains nothing from more threads, which only wake each other.
+unsigned loopCount() {
+#if VQ_HAVE_SCHED_GETAFFINITY
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 void runDaemon(const Config& config, bool mono, bool showPid) {
@@ -61,7 +75,7 @@ void runDaemon(const Config& config, bool mono, bool showPid) {
     tunnelCount = static_cast<int>(tunnels.size());
 
     // This frame never ends (the process leaves by _exit), so the threads may use its locals.
-    LoopPool loops(std::max(1u, std::thread::hardware_concurrency()));
+    LoopPool loops(loopCount());
     for (const Tunnel& t : tunnels)
         asio::co_spawn(loops.executor(loops.nextLoop()), initTunnel(t, mono, &loops), asio::detached);
     loops.runDetached();
