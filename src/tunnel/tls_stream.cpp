@@ -214,8 +214,15 @@ size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
     ec = {};
     // After a read that stopped at an empty socket, the next one leaves finding out to the relay's wait,
     // which also wakes for whatever arrived meanwhile. Any other stop (the peer's close_notify, an error)
-    // shows on the library's next read.
+    // shows on the library's next read. That takes an event loop that arms the descriptor anew for each
+    // wait (epoll) and so reports what is there already, end of stream included; one that reports only
+    // new arrivals (kqueue's edge-triggered filters) could wait for ever for an end of stream that came
+    // with the last bytes, so there the read is made.
+#if defined(ASIO_HAS_EPOLL)
     const bool nothingThere = stoppedAtEmptySocket_ && socketDrained_ && !holdsBytes();
+#else
+    const bool nothingThere = false;
+#endif
     stoppedAtEmptySocket_ = false;
     if (nothingThere) {
         readWants_ = Want::Read;
