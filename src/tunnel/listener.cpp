@@ -28,46 +28,59 @@ namespace {
 
 using asio::ip::tcp;
 
-std::error_code openOn(tcp::acceptor& acceptor, const tcp::endpoint& at, bool dualStack) {
+std::error_code bindOn(tcp::acceptor& acceptor, const tcp::endpoint& at, bool dualStack) {
     std::error_code ec;
     acceptor.open(at.protocol(), ec);
     // Lets a restarted daemon listen again while old connections linger in TIME_WAIT.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return ec;
 }
 
-asio::awaitable<std::error_code> listenOn(tcp::acceptor& acceptor, const HostPort& where) {
+asio::awaitable<std::error_code> bindTo(tcp::acceptor& acceptor, const HostPort& where) {
     std::error_code ec;
     if (where.host.empty()) {
-        ec = openOn(acceptor, tcp::endpoint(tcp::v6(), where.port), true);
+        ec = bindOn(acceptor, tcp::endpoint(tcp::v6(), where.port), true);
         if (ec == asio::error::address_family_not_supported) {
             acceptor.close(ec);
-            ec = openOn(acceptor, tcp::endpoint(tcp::v4(), where.port), false);
+            ec = bindOn(acceptor, tcp::endpoint(tcp::v4(), where.port), false);
         }
         co_return ec;
     }
     asio::ip::address literal = asio::ip::make_address(where.host, ec);
-    if (!ec) co_return openOn(acceptor, tcp::endpoint(literal, where.port), false);
+    if (!ec) co_return bindOn(acceptor, tcp::endpoint(literal, where.port), false);
     tcp::resolver resolver(acceptor.get_executor());
     auto found = co_await resolver.async_resolve(where.host, std::to_string(where.port),
                                                  tcp::resolver::numeric_service | tcp::resolver::passive,
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    co_return openOn(acceptor, found.begin()->endpoint(), false);
+    co_return bindOn(acceptor, found.begin()->endpoint(), false);
+}
+
+std::error_code startListening(tcp::acceptor& acceptor) {
+    std::error_code ec;
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
 }
 
 }  // namespace
 
-asio::awaitable<Result<tcp::acceptor>> listenTcp(asio::any_io_executor ex, std::string_view addressText) {
+asio::awaitable<Result<tcp::acceptor>> bindTcp(asio::any_io_executor ex, std::string_view addressText) {
     Result<HostPort> where = splitHostPort(addressText);
     if (!where) co_return Error(Format("listen %s: %s", {addressText, where.error().text()}));
     tcp::acceptor acceptor(ex);
-    std::error_code ec = co_await listenOn(acceptor, *where);
+    std::error_code ec = co_await bindTo(acceptor, *where);
     if (ec) co_return Error(Format("listen %s: %s", {addressText, ec.message()}));
     co_return std::move(acceptor);
+}
+
+asio::awaitable<Result<tcp::acceptor>> listenTcp(asio::any_io_executor ex, std::string_view addressText) {
+    Result<tcp::acceptor> bound = co_await bindTcp(ex, addressText);
+    if (!bound) co_return bound;
+    if (std::error_code ec = startListening(*bound))
+        co_return Error(Format("listen %s: %s", {addressText, ec.message()}));
+    co_return bound;
 }
 
 std::chrono::milliseconds acceptPause(int failures) {
@@ -124,41 +137,44 @@ size_t loopOf(tcp::acceptor& a, LoopPool& loops) {
 }  // namespace
 #endif
 
-std::vector<tcp::acceptor> listenersFor(tcp::acceptor first, LoopPool& loops) {
+Result<std::vector<tcp::acceptor>> listenersFor(tcp::acceptor first, LoopPool* loops) {
     std::vector<tcp::acceptor> group;
 #if VQ_HAVE_REUSEPORT_GROUPS
-    const size_t firstLoop = loopOf(first, loops);
+    const size_t count = loops ? loops->size() : 0;
+    const size_t firstLoop = loops ? loopOf(first, *loops) : 0;
     std::error_code ec;
     const tcp::endpoint at = first.local_endpoint(ec);
     asio::ip::v6_only v6only(false);
     if (!ec && at.protocol() == tcp::v6()) first.get_option(v6only, ec);
-    if (loops.size() < 2 || firstLoop == loops.size() || ec) {
-        group.push_back(std::move(first));
-        return group;
+    if (count > 1 && firstLoop < count && !ec) {
+        // The first listener was bound without the option, so a port that another program (or another
+        // copy of this one) holds was refused as busy; only now may further listeners join it. All are
+        // bound before any listens, so that a listener on the port means the whole group is there.
+        shareable(first, true, ec);
+        for (size_t i = 0; i < count && !ec; ++i) {
+            tcp::acceptor& next = group.emplace_back(loops->executor(i));
+            if (i == firstLoop) continue;
+            next.open(at.protocol(), ec);
+            shareable(next, true, ec);
+            if (!ec) next.set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec && at.protocol() == tcp::v6()) next.set_option(v6only, ec);
+            if (!ec) next.bind(at, ec);
+        }
+        if (!ec) {
+            group[firstLoop] = std::move(first);
+            for (size_t i = 0; i < count && !ec; ++i) ec = startListening(group[(firstLoop + i) % count]);
+            if (!ec) return group;
+            first = std::move(group[firstLoop]);
+        }
+        // The first listener goes on alone: the others close (with any connection the kernel gave them
+        // already), and no other listener may join it any more.
+        group.clear();
+        std::error_code ignored;
+        shareable(first, false, ignored);
     }
-    // The first listener was bound without the option, so a port that another program (or another
-    // copy of this one) holds was refused as busy; only now may further listeners join it.
-    shareable(first, true, ec);
-    for (size_t i = 0; i < loops.size() && !ec; ++i) {
-        tcp::acceptor& next = group.emplace_back(loops.executor(i));
-        if (i == firstLoop) continue;
-        next.open(at.protocol(), ec);
-        shareable(next, true, ec);
-        if (!ec) next.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec && at.protocol() == tcp::v6()) next.set_option(v6only, ec);
-        if (!ec) next.bind(at, ec);
-        if (!ec) next.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (!ec) {
-        group[firstLoop] = std::move(first);
-        return group;
-    }
-    // The first listener goes on alone: the others close (with any connection the kernel gave them
-    // already), and no other listener may join it any more.
-    group.clear();
-    std::error_code ignored;
-    shareable(first, false, ignored);
 #endif
+    // Its failure to listen is the tunnel's.
+    if (std::error_code failed = startListening(first)) return Error(failed.message());
     group.push_back(std::move(first));
     return group;
 }
@@ -172,13 +188,16 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
     const TCPListen& listenSide = prepared->tunnel.Listen;
     const std::string name = prepared->tunnel.Name();
     Status failed = prepareTls(*prepared, mono, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
-    std::optional<tcp::acceptor> listener;
+    const std::string address = hostAddress(listenSide.Addr, listenSide.Port);
+    std::vector<tcp::acceptor> group;
     if (!failed) {
-        Result<tcp::acceptor> opened = co_await listenTcp(ex, hostAddress(listenSide.Addr, listenSide.Port));
-        if (opened)
-            listener.emplace(std::move(*opened));
+        Result<tcp::acceptor> bound = co_await bindTcp(ex, address);
+        if (!bound)
+            failed = bound.status();
+        else if (Result<std::vector<tcp::acceptor>> listening = listenersFor(std::move(*bound), loops))
+            group = std::move(*listening);
         else
-            failed = opened.status();
+            failed = Error(Format("listen %s: %s", {address, listening.error().text()}));
     }
     std::shared_ptr<const TunnelShared> shared = std::move(prepared);
     if (failed) {
@@ -186,11 +205,6 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
         countFailedStart(mono);
         co_return;
     }
-    std::vector<tcp::acceptor> group;
-    if (loops)
-        group = listenersFor(std::move(*listener), *loops);
-    else
-        group.push_back(std::move(*listener));
     if (group.size() == 1) {
         co_await acceptLoop(std::move(group[0]), std::move(shared), std::nullopt, loops, mono);
         co_return;

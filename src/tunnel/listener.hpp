@@ -14,19 +14,22 @@
 
 namespace vq {
 
-// Opens a TCP listener on the host address text; an empty host listens on every local address (IPv6
-// and IPv4 together where the platform allows). A host name is resolved and its first address
-// used. The error names the address.
+// Opens a TCP socket bound to the host address text, ready to listen; an empty host binds every local
+// address (IPv6 and IPv4 together where the platform allows). A host name is resolved and its first
+// address used. The error names the address.
+asio::awaitable<Result<asio::ip::tcp::acceptor>> bindTcp(asio::any_io_executor ex, std::string_view addressText);
+// The same, listening.
 asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(asio::any_io_executor ex, std::string_view addressText);
 
 // The pause after the given number of accept failures in a row: 5 ms, doubling, at most 1 s. A
 // listener that cannot accept (out of descriptors, say) would otherwise spin and flood the log.
 std::chrono::milliseconds acceptPause(int failures);
 
-// The listeners that serve the address `first` is bound to, by loop: where the platform spreads the
-// connections of a port over a group of listeners, one per loop (`first` among them, on its own loop),
-// else (or when the group cannot be made) `first` alone.
-std::vector<asio::ip::tcp::acceptor> listenersFor(asio::ip::tcp::acceptor first, LoopPool& loops);
+// The listeners that serve the address the bound socket `first` has, by loop, all listening: where the
+// platform spreads the connections of a port over a group of listeners, one per loop (`first` among
+// them, on its own loop), else (without loops, or when the group cannot be made) `first` alone. The
+// error is the one of `first` failing to listen.
+Result<std::vector<asio::ip::tcp::acceptor>> listenersFor(asio::ip::tcp::acceptor first, LoopPool* loops);
 
 // The body of one tunnel task: opens the listener and accepts for ever, starting a connection task
 // for every client: on the loop of the listener that took it when each loop has one, else on the

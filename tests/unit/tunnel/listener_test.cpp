@@ -59,9 +59,12 @@ TEST(Listen, FailuresNameTheAddressAndTheCause) {
 
 TEST(Listen, EachLoopGetsAListenerOfItsOwnOnThePort) {
     vq::LoopPool loops(3);
-    tcp::acceptor first(loops.executor(1), {asio::ip::address_v4::loopback(), 0});
+    tcp::acceptor first(loops.executor(1), tcp::v4());  // bound, not yet listening
+    first.bind({asio::ip::address_v4::loopback(), 0});
     const tcp::endpoint at = first.local_endpoint();
-    std::vector<tcp::acceptor> group = vq::listenersFor(std::move(first), loops);
+    vq::Result<std::vector<tcp::acceptor>> made = vq::listenersFor(std::move(first), &loops);
+    ASSERT_TRUE(made) << made.error().text();
+    std::vector<tcp::acceptor>& group = *made;
 #if VQ_HAVE_REUSEPORT_GROUPS
     ASSERT_EQ(group.size(), 3u);
 #else
