@@ -75,14 +75,6 @@ asio::awaitable<Result<tcp::acceptor>> bindTcp(asio::any_io_executor ex, std::st
     co_return std::move(acceptor);
 }
 
-asio::awaitable<Result<tcp::acceptor>> listenTcp(asio::any_io_executor ex, std::string_view addressText) {
-    Result<tcp::acceptor> bound = co_await bindTcp(ex, addressText);
-    if (!bound) co_return bound;
-    if (std::error_code ec = startListening(*bound))
-        co_return Error(Format("listen %s: %s", {addressText, ec.message()}));
-    co_return bound;
-}
-
 std::chrono::milliseconds acceptPause(int failures) {
     constexpr std::chrono::milliseconds kFirst{5}, kLongest{1000};
     std::chrono::milliseconds pause = kFirst;

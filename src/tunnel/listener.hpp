@@ -18,8 +18,6 @@ namespace vq {
 // address (IPv6 and IPv4 together where the platform allows). A host name is resolved and its first
 // address used. The error names the address.
 asio::awaitable<Result<asio::ip::tcp::acceptor>> bindTcp(asio::any_io_executor ex, std::string_view addressText);
-// The same, listening.
-asio::awaitable<Result<asio::ip::tcp::acceptor>> listenTcp(asio::any_io_executor ex, std::string_view addressText);
 
 // The pause after the given number of accept failures in a row: 5 ms, doubling, at most 1 s. A
 // listener that cannot accept (out of descriptors, say) would otherwise spin and flood the log.

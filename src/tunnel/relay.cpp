@@ -111,7 +111,7 @@ void SpliceRelay::pump(Flow& f) {
                 continue;
             }
             if (put < 0 && errno == EINTR) continue;
-            if (put < 0 && errno == EAGAIN) return awaitWritable(f);
+            if (put < 0 && errno == EAGAIN) return await(f, asio::socket_base::wait_write);
             return end(f, true);
         }
         // A process out of descriptors cannot make a pipe; the direction then goes on through user
@@ -143,7 +143,7 @@ void SpliceRelay::pump(Flow& f) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) {
             threadPipes().giveBack(f.pipe);
-            return awaitReadable(f);
+            return await(f, asio::socket_base::wait_read);
         }
         return got == 0 ? endOfStream(f) : end(f, true);
     }
@@ -171,11 +171,11 @@ void SpliceRelay::copyWithoutPipe(Flow& f) {
         if (++loads > kSpliceBurst) return later(f);
         ssize_t got = ::recv(source, buffer, sizeof buffer, MSG_PEEK);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitReadable(f);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return await(f, asio::socket_base::wait_read);
         if (got <= 0) return got == 0 ? endOfStream(f) : end(f, true);
         ssize_t put = sendNow(sink, buffer, static_cast<size_t>(got));
         if (put < 0) return end(f, true);
-        if (put == 0) return awaitWritable(f);
+        if (put == 0) return await(f, asio::socket_base::wait_write);
         if (::recv(source, buffer, static_cast<size_t>(put), 0) != put) return end(f, true);
     }
 }
@@ -190,28 +190,20 @@ void SpliceRelay::endOfStream(Flow& f) {
     end(f, false);
 }
 
-void SpliceRelay::awaitReadable(Flow& f) {
-    // Started only once a read found the source empty. Asio arms the descriptor anew for the wait,
-    // so whatever came in since (data, end of stream, an error) ends it at once.
-    f.from.async_wait(asio::socket_base::wait_read, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
-                          if (failed_ || ec)
-                              end(f, true);
-                          else
-                              pump(f);
-                      }));
+void SpliceRelay::await(Flow& f, asio::socket_base::wait_type what) {
+    // A read wait starts only once a read found the source empty. Asio arms the descriptor anew for
+    // each wait, so whatever came in since (data, end of stream, an error) ends it at once.
+    asio::ip::tcp::socket& s = what == asio::socket_base::wait_read ? f.from : f.to;
+    s.async_wait(what, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
+                     if (failed_ || ec)
+                         end(f, true);
+                     else
+                         pump(f);
+                 }));
 }
 
 void SpliceRelay::later(Flow& f) {
     asio::post(ex_, [this, &f] { pump(f); });
-}
-
-void SpliceRelay::awaitWritable(Flow& f) {
-    f.to.async_wait(asio::socket_base::wait_write, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
-                        if (failed_ || ec)
-                            end(f, true);
-                        else
-                            pump(f);
-                    }));
 }
 
 void SpliceRelay::end(Flow& f, bool failed) {

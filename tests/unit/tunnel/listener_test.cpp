@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/peers.hpp"
 #include "platform.h"
+#include "support/peers.hpp"
 #include "sync.hpp"
 
 namespace {
@@ -20,9 +20,11 @@ struct Opened {
 
 Opened listen(Context& context, const std::string& text) {
     return context.await([&](asio::any_io_executor ex) -> asio::awaitable<Opened> {
-        vq::Result<tcp::acceptor> r = co_await vq::listenTcp(ex, text);
-        if (!r) co_return Opened{std::nullopt, r.error().text()};
-        co_return Opened{std::move(*r), ""};
+        vq::Result<tcp::acceptor> bound = co_await vq::bindTcp(ex, text);
+        if (!bound) co_return Opened{std::nullopt, bound.error().text()};
+        vq::Result<std::vector<tcp::acceptor>> listening = vq::listenersFor(std::move(*bound), nullptr);
+        if (!listening) co_return Opened{std::nullopt, listening.error().text()};
+        co_return Opened{std::move(listening->front()), ""};
     });
 }
 
