@@ -8,17 +8,15 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
 
 #include "tunnel/pipes.hpp"
 
 namespace vq {
 
-asio::awaitable<void> StreamKind<asio::ip::tcp::socket>::endSend(asio::ip::tcp::socket& s) {
+void StreamKind<asio::ip::tcp::socket>::shutdownSend(asio::ip::tcp::socket& s) {
     std::error_code ignored;
     s.shutdown(asio::socket_base::shutdown_send, ignored);
-    co_return;
 }
 
 size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into,
@@ -28,19 +26,25 @@ size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio
     return ec ? 0 : s.read_some(into, ec);
 }
 
-asio::awaitable<std::error_code> StreamKind<asio::ip::tcp::socket>::writeAll(asio::ip::tcp::socket& s,
-                                                                             asio::const_buffer data) {
-    // Most writes fit into the socket's buffer at once and need no trip through the event loop, which
-    // would hand the connection to another thread for every buffer.
-    std::error_code ec;
+size_t StreamKind<asio::ip::tcp::socket>::writeNow(asio::ip::tcp::socket& s, asio::const_buffer data,
+                                                   std::error_code& ec, asio::socket_base::wait_type& wait) {
     if (!s.non_blocking()) s.non_blocking(true, ec);
-    size_t n = ec ? 0 : s.write_some(data, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    data += n;
-    ec = {};
-    if (data.size() > 0) co_await asio::async_write(s, data, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+    size_t taken = 0;
+    while (!ec && taken < data.size()) taken += s.write_some(data + taken, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    wait = asio::socket_base::wait_write;
+    return taken;
 }
+
+namespace detail {
+
+void abortSocket(asio::ip::tcp::socket::lowest_layer_type& s) {
+    std::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.cancel(ignored);
+}
+
+}  // namespace detail
 
 #if VQ_HAVE_SPLICE
 namespace {
@@ -52,15 +56,6 @@ constexpr int kSpliceBurst = 16;
 // than moving pages through a pipe, and a part the sink does not take at once still fits into an
 // empty pipe in one write.
 constexpr size_t kCopyReadBytes = PIPE_BUF;
-
-// Ends a failed relay's socket at once: its pending waits are cancelled, and its close will be a reset,
-// so that the peer learns the stream broke (rather than ended) and is not left sending into a window
-// that never opens again.
-void abortSocket(asio::ip::tcp::socket& s) {
-    std::error_code ignored;
-    s.set_option(asio::socket_base::linger(true, 0), ignored);
-    s.cancel(ignored);
-}
 
 // Sends what the sink takes now; -1 only on a failure other than a full socket.
 ssize_t sendNow(int sink, const char* data, size_t size) {

@@ -5,12 +5,9 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -25,17 +22,23 @@ namespace vq {
 // What the relay must know of a stream kind beyond its socket. Every kind the relay carries
 // specialises this: plain TCP here, TLS streams beside their handshake code. A specialisation provides
 //   static constexpr bool plain;                  true when the bytes on the wire are the payload
-//   static asio::awaitable<void> endSend(S&);     tells the peer no more data comes (TCP: FIN;
-//                                                 TLS: close_notify); errors are left to the reads
-//   static asio::awaitable<void> waitReadable(S&, std::error_code&);
-//                                                 until a read can make progress (an operation of the
-//                                                 socket itself: no coroutine of its own, which an idle
-//                                                 connection would keep)
+//   template <class H> static void waitReadable(S&, H&& handler);
+//                                                 calls handler(error_code) once a read can make
+//                                                 progress (an operation of the socket itself: no
+//                                                 coroutine of its own, which an idle connection would keep)
 //   static size_t readNow(S&, asio::mutable_buffer, std::error_code&);
 //                                                 reads what is there, as much as fits, without
 //                                                 waiting: would_block when nothing is, eof at the end
 //                                                 of the stream
-//   static asio::awaitable<std::error_code> writeAll(S&, asio::const_buffer);
+//   static size_t writeNow(S&, asio::const_buffer, std::error_code&, asio::socket_base::wait_type& wait);
+//                                                 takes what the stream takes of the bytes without
+//                                                 waiting; would_block, with what to wait for in `wait`,
+//                                                 while bytes are left or have not left the stream yet
+//                                                 (called again with the bytes left, none at the end)
+//   static void queueEnd(S&);                     queues what tells the peer no more data comes (TLS:
+//                                                 close_notify; TCP: nothing), to leave through writeNow
+//   static void shutdownSend(S&);                 then ends the TCP sending side; errors are left to
+//                                                 the reads
 // and the stream's lowest_layer() is the TCP socket underneath.
 template <class S>
 struct StreamKind;
@@ -43,12 +46,15 @@ struct StreamKind;
 template <>
 struct StreamKind<asio::ip::tcp::socket> {
     static constexpr bool plain = true;
-    static asio::awaitable<void> endSend(asio::ip::tcp::socket& s);
-    static asio::awaitable<void> waitReadable(asio::ip::tcp::socket& s, std::error_code& ec) {
-        return s.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    template <class Handler>
+    static void waitReadable(asio::ip::tcp::socket& s, Handler&& handler) {
+        s.async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
     }
     static size_t readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into, std::error_code& ec);
-    static asio::awaitable<std::error_code> writeAll(asio::ip::tcp::socket& s, asio::const_buffer data);
+    static size_t writeNow(asio::ip::tcp::socket& s, asio::const_buffer data, std::error_code& ec,
+                           asio::socket_base::wait_type& wait);
+    static void queueEnd(asio::ip::tcp::socket&) {}
+    static void shutdownSend(asio::ip::tcp::socket& s);
 };
 
 // One user-space copy buffer: four whole TLS records' payloads, so that a TLS read never has to split
@@ -60,71 +66,178 @@ inline constexpr int kCopyBurst = 64;
 
 namespace detail {
 
-// Wakes the other direction of a failed relay: its pending reads see end of stream and its writes
-// fail, so it ends without anyone touching its socket object. The close that follows is a reset: a
-// peer still sending would otherwise wait on a window that never opens again (a socket shut for
-// reading announces no more room).
-template <class S>
-void stopStream(S& s) {
-    std::error_code ignored;
-    s.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
-    s.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+// Ends a failed relay's socket at once: its pending waits are cancelled, and its close will be a reset,
+// so that the peer learns the stream broke (rather than ended) and is not left sending into a window
+// that never opens again.
+void abortSocket(asio::ip::tcp::socket::lowest_layer_type& s);
+
+// A relay object with its completion handler. A relay calls `finished` once both directions are over;
+// that deletes the object and then completes the waiting caller. The call goes through a plain function
+// pointer rather than a virtual one: nothing of a relay needs a vtable, and a relay may finish while the
+// process has no free descriptor (where sanitizers cannot check a dynamic type).
+template <class Relay, class Handler>
+class RelayOp final : public Relay {
+public:
+    template <class In, class To>
+    RelayOp(Handler handler, asio::any_io_executor ex, In& conn_in, To& conn_to)
+        : Relay(&finish, std::move(ex), conn_in, conn_to), handler_(std::move(handler)) {}
+
+private:
+    static void finish(Relay* relay) {
+        auto* self = static_cast<RelayOp*>(relay);
+        Handler handler = std::move(self->handler_);
+        delete self;
+        std::move(handler)();
+    }
+    Handler handler_;
+};
+
+template <class Relay>
+struct StartRelay {
+    template <class Handler, class In, class To>
+    void operator()(Handler&& handler, In* conn_in, To* conn_to) const {
+        auto ex = asio::get_associated_executor(handler, conn_in->lowest_layer().get_executor());
+        (new RelayOp<Relay, std::decay_t<Handler>>(std::forward<Handler>(handler), ex, *conn_in, *conn_to))->begin();
+    }
+};
+
+template <class Relay, class In, class To>
+asio::awaitable<void> runRelay(In& conn_in, To& conn_to) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(StartRelay<Relay>{}, asio::use_awaitable,
+                                                                        &conn_in, &conn_to);
 }
 
-template <class From, class To>
-void stopBoth(From& from, To& to) {
-    stopStream(from);
-    stopStream(to);
-}
+// Both directions of a connection copied through user space, driven by readiness callbacks. Each
+// direction reads its source until it is empty and writes each buffer on into its sink, waiting
+// whenever the source is empty or the sink full. The buffer is taken when the source has something and
+// given back when it has nothing more, so an idle connection keeps this object and two pending waits.
+template <class In, class To>
+class CopyRelay {
+public:
+    using Finished = void (*)(CopyRelay*);
+    CopyRelay(Finished finished, asio::any_io_executor ex, In& conn_in, To& conn_to)
+        : finished_(finished), ex_(std::move(ex)), in_(conn_in), to_(conn_to), up_{conn_in, conn_to},
+          down_{conn_to, conn_in} {}
+    CopyRelay(const CopyRelay&) = delete;
+    CopyRelay& operator=(const CopyRelay&) = delete;
+
+    void begin() {
+        starting_ = true;
+        // Each direction starts with a read: what the peer has sent already goes on at once.
+        pump(up_);
+        pump(down_);
+        starting_ = false;
+        // Completing inside the initiating call would resume a waiting caller too early.
+        if (running_ == 0) asio::post(ex_, [this] { finished_(this); });
+    }
+
+private:
+    template <class From, class Into>
+    struct Flow {
+        From& from;
+        Into& to;
+        std::unique_ptr<unsigned char[]> buffer;
+        asio::const_buffer pending;  // read from `from`, not yet taken by `to`
+        bool writing = false;        // `to` has bytes to take, or to send on
+        bool ending = false;         // what ends the stream is on its way to `to`
+    };
+
+    template <class F>
+    void pump(F& f) {
+        using FromKind = StreamKind<std::remove_reference_t<decltype(f.from)>>;
+        using IntoKind = StreamKind<std::remove_reference_t<decltype(f.to)>>;
+        // A completion that was already on its way when the other direction failed.
+        if (failed_) return end(f, true);
+        for (int loads = 0;;) {
+            if (f.writing) {
+                std::error_code ec;
+                asio::socket_base::wait_type wait = asio::socket_base::wait_write;
+                f.pending += IntoKind::writeNow(f.to, f.pending, ec, wait);
+                if (ec == asio::error::would_block) return await(f, f.to.lowest_layer(), wait);
+                if (ec) return end(f, true);
+                f.writing = false;
+                if (f.ending) {
+                    IntoKind::shutdownSend(f.to);
+                    return end(f, false);
+                }
+            }
+            // A source that never runs dry must not keep the loop to itself.
+            if (++loads > kCopyBurst) return later(f);
+            if (!f.buffer) f.buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBufferBytes);
+            std::error_code ec;
+            size_t n = FromKind::readNow(f.from, asio::buffer(f.buffer.get(), kCopyBufferBytes), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                f.buffer.reset();
+                return FromKind::waitReadable(f.from, resumer(f));
+            }
+            if (ec == asio::error::eof) {
+                f.buffer.reset();
+                IntoKind::queueEnd(f.to);
+                f.ending = true;
+            } else if (ec) {
+                return end(f, true);
+            } else {
+                f.pending = asio::buffer(f.buffer.get(), n);
+            }
+            f.writing = true;
+        }
+    }
+
+    // What a wait completes with: the flow goes on, or ends when the wait failed (a cancelled wait
+    // included: the other direction failed).
+    template <class F>
+    auto resumer(F& f) {
+        return asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
+            if (ec)
+                end(f, true);
+            else
+                pump(f);
+        });
+    }
+
+    template <class F>
+    void await(F& f, asio::ip::tcp::socket::lowest_layer_type& s, asio::socket_base::wait_type what) {
+        s.async_wait(what, resumer(f));
+    }
+
+    template <class F>
+    void later(F& f) {
+        asio::post(ex_, [this, &f] { pump(f); });
+    }
+
+    template <class F>
+    void end(F& f, bool failed) {
+        f.buffer.reset();
+        if (failed && !failed_) {
+            failed_ = true;
+            abortSocket(in_.lowest_layer());
+            abortSocket(to_.lowest_layer());
+        }
+        if (--running_ == 0 && !starting_) finished_(this);
+    }
+
+    Finished finished_;
+    asio::any_io_executor ex_;
+    In& in_;
+    To& to_;
+    Flow<In, To> up_;
+    Flow<To, In> down_;
+    int running_ = 2;
+    bool starting_ = false;
+    bool failed_ = false;
+};
 
 }  // namespace detail
 
 // A Way relays both directions of a connection: `relay(conn_in, conn_to)` returns when both have
 // ended or either has failed; it leaves the closing to relayWith.
 
-// Directions that copy through user space: any stream kind, TLS included. The buffer is taken when
-// the source becomes readable and given back when it has nothing more, so an idle connection holds
-// none.
+// Directions that copy through user space: any stream kind, TLS included. A failure resets both
+// connections.
 struct CopyWay {
-    template <class From, class To>
-    static asio::awaitable<void> move(From& from, To& to) {
-        for (;;) {
-            std::error_code ec;
-            co_await StreamKind<From>::waitReadable(from, ec);
-            if (ec) break;
-            auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBufferBytes);
-            for (int burst = 0;; ++burst) {
-                size_t n = StreamKind<From>::readNow(from, asio::buffer(buffer.get(), kCopyBufferBytes), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-                if (ec == asio::error::eof) {
-                    co_await StreamKind<To>::endSend(to);
-                    co_return;
-                }
-                // Awaited results go into a variable of their own before any test: g++ 12 miscompiles a
-                // co_await inside a condition.
-                if (!ec) ec = co_await StreamKind<To>::writeAll(to, asio::buffer(buffer.get(), n));
-                if (ec) break;
-                // A source that never runs dry must not keep the connection's loop to itself.
-                if (burst % kCopyBurst == kCopyBurst - 1) co_await asio::post(asio::use_awaitable);
-            }
-            if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-        }
-        detail::stopBoth(from, to);
-    }
-
-    // Both directions: the client-to-backend one is a task of its own, the other one runs here. An idle
-    // connection keeps only what these two need.
     template <class In, class To>
     static asio::awaitable<void> relay(In& conn_in, To& conn_to) {
-        asio::steady_timer upEnded(conn_to.lowest_layer().get_executor(), asio::steady_timer::time_point::max());
-        bool up = true;
-        asio::co_spawn(upEnded.get_executor(), move(conn_in, conn_to), [&](std::exception_ptr) {
-            up = false;
-            upEnded.cancel();
-        });
-        co_await move(conn_to, conn_in);
-        std::error_code ignored;
-        if (up) co_await upEnded.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        return detail::runRelay<detail::CopyRelay<In, To>>(conn_in, conn_to);
     }
 };
 
@@ -173,34 +286,6 @@ private:
     bool failed_ = false;
 };
 
-// A relay with its completion handler. The completion goes through a plain function pointer rather
-// than a virtual call: nothing of the relay needs a vtable, and a relay may finish while the process
-// has no free descriptor (where sanitizers cannot check a dynamic type).
-template <class Handler>
-class SpliceRelayOp final : public SpliceRelay {
-public:
-    SpliceRelayOp(Handler handler, asio::any_io_executor ex, asio::ip::tcp::socket& conn_in,
-                  asio::ip::tcp::socket& conn_to)
-        : SpliceRelay(&finish, std::move(ex), conn_in, conn_to), handler_(std::move(handler)) {}
-
-private:
-    static void finish(SpliceRelay* relay) {
-        auto* self = static_cast<SpliceRelayOp*>(relay);
-        Handler handler = std::move(self->handler_);
-        delete self;
-        std::move(handler)();
-    }
-    Handler handler_;
-};
-
-struct StartSpliceRelay {
-    template <class Handler>
-    void operator()(Handler&& handler, asio::ip::tcp::socket* conn_in, asio::ip::tcp::socket* conn_to) const {
-        auto ex = asio::get_associated_executor(handler, conn_in->get_executor());
-        (new SpliceRelayOp<std::decay_t<Handler>>(std::forward<Handler>(handler), ex, *conn_in, *conn_to))->begin();
-    }
-};
-
 }  // namespace detail
 
 // Both directions between two plain TCP sockets: bulk data goes through a pipe with splice(2) and never
@@ -210,8 +295,7 @@ struct StartSpliceRelay {
 // through a buffer on the stack instead. A failure resets both connections.
 struct SpliceWay {
     static asio::awaitable<void> relay(asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(detail::StartSpliceRelay{},
-                                                                            asio::use_awaitable, &conn_in, &conn_to);
+        return detail::runRelay<detail::SpliceRelay>(conn_in, conn_to);
     }
 };
 using KernelWay = SpliceWay;

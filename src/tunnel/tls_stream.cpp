@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -198,12 +197,9 @@ bool TlsStream::holdsBytes() const {
 #endif
 }
 
-asio::awaitable<void> TlsStream::waitReadable(std::error_code& ec) {
-    // Bytes the library already holds would never wake the socket.
-    if (holdsBytes()) return asio::post(socket_->get_executor(), asio::use_awaitable);
+asio::socket_base::wait_type TlsStream::readWait() {
     socketDrained_ = false;  // the wait completes once the socket has something again
-    return socket_->async_wait(readWants_ == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    return readWants_ == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
 }
 
 size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
@@ -272,44 +268,44 @@ size_t TlsStream::readFailed(int result, std::error_code& ec) {
     return 0;
 }
 
-asio::awaitable<std::error_code> TlsStream::writeAll(asio::const_buffer data) {
+size_t TlsStream::writeNow(asio::const_buffer data, std::error_code& ec, asio::socket_base::wait_type& wait) {
     const auto* next = static_cast<const unsigned char*>(data.data());
-    for (size_t left = data.size(); left > 0;) {
+    size_t taken = 0;
+    ec = {};
+    while (taken < data.size()) {
         ERR_clear_error();
         errno = 0;
-        // A write that has to wait is repeated with the same bytes, as the library requires.
-        int n = SSL_write(ssl_.get(), next, clampLength(left));
+        // A write that has to wait is repeated with the same bytes, as the library requires: the caller
+        // comes back with what is left.
+        int n = SSL_write(ssl_.get(), next + taken, clampLength(data.size() - taken));
         if (n > 0) {
-            next += n;
-            left -= static_cast<size_t>(n);
+            taken += static_cast<size_t>(n);
             continue;
         }
         int err = SSL_get_error(ssl_.get(), n);
+        ERR_clear_error();
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            ERR_clear_error();
-            co_return failureOf(err);
+            ec = failureOf(err);
+            return taken;
         }
-        std::error_code ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
-        if (ec) co_return ec;
+        wait = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        ec = asio::error::would_block;
+        // What the library wrote before it stopped still goes out; only a full socket holds it.
+        std::error_code sent;
+        if (!sendCollected(sent) && sent != asio::error::would_block) ec = sent;
+        return taken;
     }
     // The records of this write leave together.
-    std::error_code flushed = co_await flush();
-    co_return flushed;
+    if (!sendCollected(ec) && ec == asio::error::would_block) wait = asio::socket_base::wait_write;
+    return taken;
 }
 
-asio::awaitable<void> TlsStream::endSend() {
-    for (;;) {
-        ERR_clear_error();
-        int done = SSL_shutdown(ssl_.get());
-        // 0: close_notify went out; the peer's own comes, if ever, to the reading direction.
-        if (done >= 0 || SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_WRITE) break;
-        std::error_code ec = co_await wait(Want::Write);
-        if (ec) break;
-    }
+void TlsStream::queueEnd() {
+    // The close_notify collects like any record and leaves through the next writeNow. The peer's own
+    // comes, if ever, to the reading direction.
     ERR_clear_error();
-    co_await flush();
-    std::error_code ignored;
-    socket_->shutdown(asio::socket_base::shutdown_send, ignored);
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
 }
 
 }  // namespace vq

@@ -33,12 +33,13 @@ public:
     // that was the cause, the library's errors otherwise.
     asio::awaitable<Status> handshake();
 
-    // The relay's operations, as StreamKind describes them.
-    asio::awaitable<void> waitReadable(std::error_code& ec);
+    // The relay's operations, as StreamKind describes them. What a read that found nothing waits for:
+    // the socket, whatever the library holds (a part of a record waits for its rest like an empty
+    // socket), to become readable, or writable when what the read made the library say is stuck.
+    asio::socket_base::wait_type readWait();
     size_t readNow(asio::mutable_buffer into, std::error_code& ec);
-    asio::awaitable<std::error_code> writeAll(asio::const_buffer data);
-    // Sends close_notify and then ends the TCP sending side; errors are left to the reads.
-    asio::awaitable<void> endSend();
+    size_t writeNow(asio::const_buffer data, std::error_code& ec, asio::socket_base::wait_type& wait);
+    void queueEnd();
 
     // What the library's BIO calls: the bytes it writes, what of them is still to go, and its flush.
     void collect(const void* data, size_t size);
@@ -75,10 +76,17 @@ private:
 template <>
 struct StreamKind<TlsStream> {
     static constexpr bool plain = false;
-    static asio::awaitable<void> endSend(TlsStream& s) { return s.endSend(); }
-    static asio::awaitable<void> waitReadable(TlsStream& s, std::error_code& ec) { return s.waitReadable(ec); }
+    template <class Handler>
+    static void waitReadable(TlsStream& s, Handler&& handler) {
+        s.lowest_layer().async_wait(s.readWait(), std::forward<Handler>(handler));
+    }
     static size_t readNow(TlsStream& s, asio::mutable_buffer into, std::error_code& ec) { return s.readNow(into, ec); }
-    static asio::awaitable<std::error_code> writeAll(TlsStream& s, asio::const_buffer data) { return s.writeAll(data); }
+    static size_t writeNow(TlsStream& s, asio::const_buffer data, std::error_code& ec,
+                           asio::socket_base::wait_type& wait) {
+        return s.writeNow(data, ec, wait);
+    }
+    static void queueEnd(TlsStream& s) { s.queueEnd(); }
+    static void shutdownSend(TlsStream& s) { StreamKind<asio::ip::tcp::socket>::shutdownSend(s.lowest_layer()); }
 };
 
 }  // namespace vq
