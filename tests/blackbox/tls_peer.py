@@ -2,7 +2,8 @@
 """TLS peers for the black-box tests, on Python's ssl module.
 
 client: connects, sends a message, reads the reply and prints one JSON line of what it saw; with
---resume, connects again that many times with the first connection's session.
+--resume, connects again that many times with the first connection's session; with --split-pause,
+sends its message's record in two parts with that many seconds between them.
 server: listens on an ephemeral port (printing "ready PORT"), echoes every connection and prints one
 JSON line per connection with the server name the client offered and the client certificate's name.
 """
@@ -11,6 +12,7 @@ import json
 import socket
 import ssl
 import sys
+import time
 
 VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
 
@@ -48,6 +50,48 @@ def client(args):
                         reply += chunk
                     seen["reply"] = reply.decode(errors="replace")
                     session = session or tls.session
+    except (OSError, ssl.SSLError) as e:
+        seen["error"] = str(e)
+    print(json.dumps(seen), flush=True)
+
+
+def split_client(args):
+    """The client's message as one record whose second part comes after a pause: the library on the
+    socket objects gives no hold of records, so this one drives its TLS through memory."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    seen = {"handshake": False, "reply": ""}
+    try:
+        with socket.create_connection(("127.0.0.1", args.port), timeout=10) as raw:
+            def pump():
+                raw.sendall(outgoing.read())
+                data = raw.recv(65536)
+                if not data:
+                    raise OSError("the tunnel closed the connection")
+                incoming.write(data)
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    pump()
+            raw.sendall(outgoing.read())
+            seen["handshake"] = True
+            tls.write(args.send.encode())
+            record = outgoing.read()
+            raw.sendall(record[:10])
+            time.sleep(args.split_pause)
+            raw.sendall(record[10:])
+            reply = b""
+            while len(reply) < len(args.send):
+                try:
+                    reply += tls.read(65536)
+                except ssl.SSLWantReadError:
+                    pump()
+            seen["reply"] = reply.decode(errors="replace")
     except (OSError, ssl.SSLError) as e:
         seen["error"] = str(e)
     print(json.dumps(seen), flush=True)
@@ -97,12 +141,18 @@ def main():
     c.add_argument("--alpn")
     c.add_argument("--send", default="ping")
     c.add_argument("--resume", type=int, default=0, help="connect this many times more, resuming the session")
+    c.add_argument("--split-pause", type=float, help="seconds between the two parts of the message's record")
     s = sub.add_parser("server")
     s.add_argument("--cert", required=True)
     s.add_argument("--key", required=True)
     s.add_argument("--ca")
     args = parser.parse_args()
-    client(args) if args.role == "client" else server(args)
+    if args.role == "server":
+        server(args)
+    elif args.split_pause is not None:
+        split_client(args)
+    else:
+        client(args)
 
 
 if __name__ == "__main__":

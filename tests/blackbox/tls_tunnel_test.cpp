@@ -10,6 +10,7 @@
 
 #include "support/certs.hpp"
 #include "support/peers.hpp"
+#include "support/procinfo.hpp"
 #include "support/process.hpp"
 #include "support/tls_peers.hpp"
 
@@ -434,6 +435,20 @@ TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
         ASSERT_TRUE(seen.contains("resumed")) << seen.dump();
         EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), true))) << version;
     }
+}
+
+TEST_F(TlsTunnel, ARecordThatArrivesInPartsIsWaitedForWithoutSpinning) {
+    TunnelSpec t{.backendPort = echo.port()};
+    t.listen = {{"certs", {pairOf(files.server)}}};
+    Daemon d(home, {t});
+    ASSERT_TRUE(d.ready({t})) << d.proc().err();
+    auto before = cpuTime(d.proc().pid());
+    json seen = pyClient(t.port, {"--split-pause", "1"});
+    auto after = cpuTime(d.proc().pid());
+    EXPECT_TRUE(passed(seen)) << seen.dump();
+    ASSERT_TRUE(before && after);
+    // A loop that went round while the record's rest was on its way would have spent the whole pause.
+    EXPECT_LT((*after - *before).count(), 400);
 }
 
 TEST_F(TlsTunnel, InvalidCustomSettingsAbortTheStart) {
