@@ -19,19 +19,43 @@ void StreamKind<asio::ip::tcp::socket>::shutdownSend(asio::ip::tcp::socket& s) {
     s.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
+namespace {
+
+// A failed call's errno as the relay's error: would_block for a socket that has nothing or no room now.
+std::error_code socketError(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
+    return {err, asio::error::get_system_category()};
+}
+
+}  // namespace
+
+// MSG_DONTWAIT rather than the socket's mode: a socket whose first operation this is has not been made
+// non-blocking yet, and making it so would take a call of its own.
 size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio::mutable_buffer into,
                                                   std::error_code& ec) {
-    // In non-blocking mode a read that finds nothing fails with would_block instead of waiting.
-    if (!s.non_blocking()) s.non_blocking(true, ec);
-    return ec ? 0 : s.read_some(into, ec);
+    for (;;) {
+        ssize_t got = ::recv(s.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got < 0 && errno == EINTR) continue;
+        ec = got == 0 ? asio::error::eof : socketError(errno);
+        return 0;
+    }
 }
 
 size_t StreamKind<asio::ip::tcp::socket>::writeNow(asio::ip::tcp::socket& s, asio::const_buffer data,
                                                    std::error_code& ec, asio::socket_base::wait_type& wait) {
-    if (!s.non_blocking()) s.non_blocking(true, ec);
     size_t taken = 0;
-    while (!ec && taken < data.size()) taken += s.write_some(data + taken, ec);
-    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    while (taken < data.size()) {
+        ssize_t put = ::send(s.native_handle(), static_cast<const char*>(data.data()) + taken, data.size() - taken,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (put >= 0) {
+            taken += static_cast<size_t>(put);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        ec = socketError(errno);
+        break;
+    }
     wait = asio::socket_base::wait_write;
     return taken;
 }
