@@ -206,9 +206,8 @@ asio::awaitable<bool> dialBackend(const TunnelShared& shared, size_t loop, tcp::
 }  // namespace
 
 // Both sockets live in this one frame, whatever the two sides speak: an idle connection keeps no other
-// frame of its own than the relay's.
+// frame of its own than the relay's. The client connection has TCP_NODELAY from its listener already.
 asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono) {
-    setNoDelay(conn);
     tcp::socket backend(conn.get_executor());
     std::optional<TlsStream> tlsBackend;
     const bool dialled = co_await dialBackend(*shared, loop, backend, tlsBackend, mono);
