@@ -1,15 +1,15 @@
 // One accepted connection: the backend dial within the tunnel's time limit, then the relay.
 #include "tunnel/connection.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <sys/socket.h>
+
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <vector>
 
@@ -22,34 +22,105 @@ namespace {
 
 using asio::ip::tcp;
 
-// Tries each address in turn until one answers. The socket is opened here rather than by Asio's
-// range connect, which reports a socket that cannot be opened (out of descriptors, say) as an
-// aborted operation; an aborted connect means the time limit cancelled the dial, so no further
-// address is tried.
-asio::awaitable<std::error_code> connectEach(tcp::socket& socket, std::vector<tcp::endpoint> endpoints) {
+// The time limit of one backend dial on `socket`, from the backend's `timeout` in whole seconds: 0 sets no
+// limit of ours, a negative limit has already passed. When it runs out it cancels the wait pending on the
+// socket, and each step of the dial that comes after finds it passed. A timer handler rather than a task of
+// its own racing the dial: a dial that ends in time costs the timer and nothing else.
+class TimeLimit {
+public:
+    TimeLimit(tcp::socket& socket, int32_t seconds) : socket_(socket), timer_(socket.get_executor()) {
+        passed_ = seconds < 0;
+        armed_ = seconds > 0;
+        if (!armed_) return;
+        timer_.expires_after(std::chrono::seconds(seconds));
+        // A cancelled wait completes after the dial may have gone: that handler must not touch it.
+        timer_.async_wait([this](const std::error_code& ec) {
+            if (!ec) expire();
+        });
+    }
+    TimeLimit(const TimeLimit&) = delete;
+    TimeLimit& operator=(const TimeLimit&) = delete;
+
+    bool passed() const { return passed_; }
+
+    // Ends the timer. True while the handler of a limit that ran out just as the dial ended is still on its
+    // way: it refers to this object, which must stay until it has run.
+    bool stop() {
+        if (armed_) due_ = timer_.cancel() == 0;
+        armed_ = false;
+        return due_ && !passed_;
+    }
+
+private:
+    void expire() {
+        passed_ = true;
+        std::error_code ignored;
+        socket_.cancel(ignored);
+    }
+
+    tcp::socket& socket_;
+    asio::steady_timer timer_;
+    bool passed_ = false;
+    bool armed_ = false;
+    bool due_ = false;
+};
+
+// Runs `attempt` under `limit`, unless it has passed already; asio::error::timed_out when it runs out first.
+asio::awaitable<std::error_code> withinTimeLimit(TimeLimit& limit, asio::awaitable<std::error_code> attempt) {
+    std::error_code ec;
+    if (!limit.passed()) ec = co_await std::move(attempt);
+    while (limit.stop()) co_await asio::post(asio::use_awaitable);
+    co_return limit.passed() ? make_error_code(asio::error::timed_out) : ec;
+}
+
+std::error_code systemError(int code) { return {code, asio::error::get_system_category()}; }
+
+// One address. The connect is made here rather than by Asio, whose asynchronous connect asks the socket once
+// more before it waits for an answer that loopback never gives at once.
+asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& at) {
+    std::error_code ec;
+    socket.open(at.protocol(), ec);
+    // Through Asio, so that its own waits know the socket needs no switching over.
+    if (!ec) socket.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = socket.native_handle();
+    // An interrupted connect goes on in the background, like one in progress.
+    if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) co_return ec;
+    if (errno != EINPROGRESS && errno != EINTR) co_return systemError(errno);
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+    co_return systemError(failure);
+}
+
+// Tries each address in turn until one answers. An aborted connect means the time limit cancelled the
+// dial, so no further address is tried; nor once the limit has passed while the name was looked up.
+asio::awaitable<std::error_code> connectEach(tcp::socket& socket, std::vector<tcp::endpoint> endpoints,
+                                             const TimeLimit& limit) {
     std::error_code ec = asio::error::not_found;
     for (const tcp::endpoint& at : endpoints) {
+        if (limit.passed()) co_return asio::error::operation_aborted;
         std::error_code ignored;
         socket.close(ignored);
-        socket.open(at.protocol(), ec);
-        if (ec) co_return ec;
-        co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await connectTo(socket, at);
         if (!ec || ec == asio::error::operation_aborted) co_return ec;
     }
     co_return ec;
 }
 
-asio::awaitable<std::error_code> connectAny(tcp::socket& socket, HostPort target) {
+asio::awaitable<std::error_code> connectAny(tcp::socket& socket, HostPort target, const TimeLimit& limit) {
     std::error_code ec;
     asio::ip::address literal = asio::ip::make_address(target.host, ec);
-    if (!ec) co_return co_await connectEach(socket, std::vector<tcp::endpoint>(1, {literal, target.port}));
+    if (!ec) co_return co_await connectEach(socket, std::vector<tcp::endpoint>(1, {literal, target.port}), limit);
     // A host name: resolved at every dial, so a changed name record takes effect at once.
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto found =
         co_await resolver.async_resolve(target.host, std::to_string(target.port), tcp::resolver::numeric_service,
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    co_return co_await connectEach(socket, std::vector<tcp::endpoint>(found.begin(), found.end()));
+    co_return co_await connectEach(socket, std::vector<tcp::endpoint>(found.begin(), found.end()), limit);
 }
 
 void setNoDelay(tcp::socket& s) {
@@ -60,29 +131,11 @@ void setNoDelay(tcp::socket& s) {
 
 }  // namespace
 
-asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code> attempt, int32_t seconds) {
-    if (seconds < 0) co_return make_error_code(asio::error::timed_out);
-    if (seconds == 0) {
-        std::error_code ec = co_await std::move(attempt);
-        co_return ec;
-    }
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, std::chrono::seconds(seconds));
-    auto [order, thrown, result, timerResult] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(attempt), asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerResult;
-    if (order[0] == 1) co_return make_error_code(asio::error::timed_out);
-    if (thrown) co_return make_error_code(asio::error::operation_aborted);
-    co_return result;
-}
-
 asio::awaitable<Status> dialTcp(tcp::socket& socket, std::string_view addressText, int32_t seconds) {
     Result<HostPort> target = splitHostPort(addressText);
     if (!target) co_return Error(Format("dial %s: %s", {addressText, target.error().text()}));
-    std::error_code ec = co_await withinTimeLimit(connectAny(socket, std::move(*target)), seconds);
+    TimeLimit limit(socket, seconds);
+    std::error_code ec = co_await withinTimeLimit(limit, connectAny(socket, std::move(*target), limit));
     if (ec) co_return Error(Format("dial %s: %s", {addressText, ec.message()}));
     setNoDelay(socket);
     co_return Status{};
@@ -92,9 +145,9 @@ namespace {
 
 // The connect and the handshake as one attempt; `stream` holds the connection once the connect is made,
 // `failed` the reason of a failed handshake.
-asio::awaitable<std::error_code> connectAndHandshake(tcp::socket& socket, HostPort target, SslPtr& ssl,
-                                                     std::optional<TlsStream>& stream, Status& failed) {
-    std::error_code ec = co_await connectAny(socket, std::move(target));
+asio::awaitable<std::error_code> connectAndHandshake(tcp::socket& socket, HostPort target, const TimeLimit& limit,
+                                                     SslPtr& ssl, std::optional<TlsStream>& stream, Status& failed) {
+    std::error_code ec = co_await connectAny(socket, std::move(target), limit);
     if (ec) co_return ec;
     setNoDelay(socket);
     stream.emplace(socket, std::move(ssl));
@@ -117,8 +170,9 @@ asio::awaitable<Result<TlsStream>> dialTls(tcp::socket& socket, const ClientTls&
     if (!ssl) co_return Error(Format("dial %s: %s", {addressText, ssl.error().text()}));
     std::optional<TlsStream> stream;
     Status failed;
-    std::error_code ec = co_await withinTimeLimit(connectAndHandshake(socket, std::move(*target), *ssl, stream, failed),
-                                                  connect.Timeout);
+    TimeLimit limit(socket, connect.Timeout);
+    std::error_code ec =
+        co_await withinTimeLimit(limit, connectAndHandshake(socket, std::move(*target), limit, *ssl, stream, failed));
     if (ec == std::errc::protocol_error && failed)
         co_return Error(Format("dial %s: %s", {addressText, failed->text()}));
     if (ec) co_return Error(Format("dial %s: %s", {addressText, ec.message()}));
@@ -152,9 +206,8 @@ asio::awaitable<bool> dialBackend(const TunnelShared& shared, size_t loop, tcp::
 }  // namespace
 
 // Both sockets live in this one frame, whatever the two sides speak: an idle connection keeps no other
-// frame of its own than the relay's.
+// frame of its own than the relay's. The client connection has TCP_NODELAY from its listener already.
 asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono) {
-    setNoDelay(conn);
     tcp::socket backend(conn.get_executor());
     std::optional<TlsStream> tlsBackend;
     const bool dialled = co_await dialBackend(*shared, loop, backend, tlsBackend, mono);

@@ -15,18 +15,15 @@
 
 namespace vq {
 
-// Runs `attempt` under the time limit of a backend's `timeout` in whole seconds: 0 sets no limit of
-// ours, a negative limit has already passed (the attempt is not even started). An attempt that runs
-// out of time is cancelled and waited for; the result is then asio::error::timed_out. The TLS dial
-// runs its connect and handshake together as one attempt.
-asio::awaitable<std::error_code> withinTimeLimit(asio::awaitable<std::error_code> attempt, int32_t seconds);
-
 // Connects `socket` to the host address text (host names resolved now, every address tried in
-// turn) within the time limit; sets TCP_NODELAY on success. The error names the address.
+// turn) within the time limit of a backend's `timeout` in whole seconds: 0 sets no limit of ours, a
+// negative limit has already passed (nothing is tried), and a dial that runs out of time is cancelled
+// and fails as timed out. Sets TCP_NODELAY on success. The error names the address.
 asio::awaitable<Status> dialTcp(asio::ip::tcp::socket& socket, std::string_view addressText, int32_t seconds);
 
 // Connects `socket` to the host address text and completes a TLS client handshake of the backend
-// side's settings on it, the two together within the side's time limit. The error names the address.
+// side's settings on it, the two together within the side's time limit (as dialTcp's). The error names
+// the address.
 asio::awaitable<Result<TlsStream>> dialTls(asio::ip::tcp::socket& socket, const ClientTls& tls,
                                            const TCPConnect& connect, std::string_view addressText);
 

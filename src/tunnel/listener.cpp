@@ -59,7 +59,10 @@ asio::awaitable<std::error_code> bindTo(tcp::acceptor& acceptor, const HostPort&
 }
 
 std::error_code startListening(tcp::acceptor& acceptor) {
+    // A relay must not hold small writes back: accepted connections take TCP_NODELAY from their listener
+    // (Linux and the BSDs copy it), which saves setting it on each. A listener that refuses it still serves.
     std::error_code ec;
+    acceptor.set_option(tcp::no_delay(true), ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return ec;
 }

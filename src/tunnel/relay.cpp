@@ -80,6 +80,14 @@ constexpr int kSpliceBurst = 16;
 // than moving pages through a pipe, and a part the sink does not take at once still fits into an
 // empty pipe in one write.
 constexpr size_t kCopyReadBytes = PIPE_BUF;
+// Whether a read wait ends at once for what has come in already, end of stream included: Asio's epoll
+// reactor arms the descriptor anew for each wait. Where waits see only new arrivals (kqueue's
+// edge-triggered filters), a source is read until it is empty before any wait.
+#if defined(ASIO_HAS_EPOLL)
+constexpr bool kWaitReportsWhatIsThere = true;
+#else
+constexpr bool kWaitReportsWhatIsThere = false;
+#endif
 
 // Sends what the sink takes now; -1 only on a failure other than a full socket.
 ssize_t sendNow(int sink, const char* data, size_t size) {
@@ -107,10 +115,13 @@ void SpliceRelay::begin() {
         if (!ec && !f.from.native_non_blocking()) f.from.native_non_blocking(true, ec);
     starting_ = true;
     // Each direction starts with a read: what the peer has sent already goes on at once, and a
-    // source found empty is waited for from then on.
+    // source found empty is waited for from then on. Where a wait also reports what is there already,
+    // the backend, only just connected, is waited for at once: it has most likely sent nothing yet.
     for (Flow& f : flows_) {
         if (ec)
             end(f, true);
+        else if (kWaitReportsWhatIsThere && &f.from == &to_)
+            await(f, asio::socket_base::wait_read);
         else
             pump(f);
     }
@@ -156,16 +167,23 @@ void SpliceRelay::pump(Flow& f) {
                 f.bulk = static_cast<size_t>(got) == sizeof buffer;
                 ssize_t put = sendNow(f.to.native_handle(), buffer, static_cast<size_t>(got));
                 if (put < 0 || !hold(f, buffer + put, static_cast<size_t>(got - put))) return end(f, true);
+                // A client that sent less than a read takes has most likely sent its request and waits for
+                // the answer: where the wait reports what is there already, that is found out without a
+                // read that fails. (A backend's answer is read on: its end of stream often follows at once.)
+                if (kWaitReportsWhatIsThere && !f.bulk && f.held == 0 && &f.from == &in_) return drained(f);
                 continue;
             }
         }
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) {
-            threadPipes().giveBack(f.pipe);
-            return await(f, asio::socket_base::wait_read);
-        }
+        if (got < 0 && errno == EAGAIN) return drained(f);
         return got == 0 ? endOfStream(f) : end(f, true);
     }
+}
+
+void SpliceRelay::drained(Flow& f) {
+    // An idle direction holds no pipe.
+    threadPipes().giveBack(f.pipe);
+    await(f, asio::socket_base::wait_read);
 }
 
 bool SpliceRelay::hold(Flow& f, const char* data, size_t size) {
@@ -210,8 +228,9 @@ void SpliceRelay::endOfStream(Flow& f) {
 }
 
 void SpliceRelay::await(Flow& f, asio::socket_base::wait_type what) {
-    // A read wait starts only once a read found the source empty. Asio arms the descriptor anew for
-    // each wait, so whatever came in since (data, end of stream, an error) ends it at once.
+    // Under epoll Asio arms the descriptor anew for each wait, so whatever came in before it (data, end
+    // of stream, an error) ends it at once; elsewhere a read wait starts only once a read found the
+    // source empty, and all that comes after is new to it.
     asio::ip::tcp::socket& s = what == asio::socket_base::wait_read ? f.from : f.to;
     s.async_wait(what, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
                      if (failed_ || ec)

@@ -270,6 +270,8 @@ private:
     bool hold(Flow& f, const char* data, size_t size);
     void copyWithoutPipe(Flow& f);
     void endOfStream(Flow& f);
+    // The source has nothing more for now: its pipe goes back, and it is waited for.
+    void drained(Flow& f);
     // Until `from` has something to read, or `to` room to write; then pumps again.
     void await(Flow& f, asio::socket_base::wait_type what);
     // Goes on behind whatever else the loop has to do.

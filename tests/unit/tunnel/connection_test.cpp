@@ -1,4 +1,4 @@
-// The backend dial: addresses, names, refusals and the time limit.
+// The backend dial: addresses, names, refusals and the time limit, over TCP and with TLS.
 #include "tunnel/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "sync.hpp"
+#include "tunnel/tls_client.hpp"
 
 namespace {
 
@@ -55,6 +56,24 @@ TEST(Dial, FailuresNameTheAddressAndTheCause) {
     };
     for (const Case& c : cases) EXPECT_EQ(dial(context, c.text, c.seconds), c.error) << c.text;
     EXPECT_EQ(backend.accepted(), 0);
+}
+
+// A backend that takes the connection but never answers the handshake: the connect and the handshake
+// share the one limit, which ends the dial.
+TEST(Dial, TlsHandshakeWithoutAnAnswerRunsOutOfTime) {
+    Context context;
+    LoopbackServer silent([](int fd) { readAll(fd); });
+    const std::string text = "127.0.0.1:" + std::to_string(silent.port());
+    const vq::TCPConnect side{
+        .Addr = "127.0.0.1", .Port = silent.port(), .Timeout = 1, .ConnectTLS = true, .ServerVerify = "skip"};
+    const vq::ClientTls tls = vq::buildClientContext(side);
+    std::string error = context.await([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+        tcp::socket socket(ex);
+        vq::Result<vq::TlsStream> dialled = co_await vq::dialTls(socket, tls, side, text);
+        co_return dialled ? std::string() : dialled.error().text();
+    });
+    EXPECT_EQ(error, "dial " + text + ": Connection timed out");
+    EXPECT_TRUE(silent.waitAccepted(1));
 }
 
 // The cause of a dial that cannot even make its socket is named as such, not as an aborted dial.

@@ -85,7 +85,12 @@ TEST(Listen, EachLoopGetsAListenerOfItsOwnOnThePort) {
         std::error_code ec;
         while (!ec) {
             tcp::socket taken = group[i].accept(ec);
-            accepted += !ec;
+            if (ec) break;
+            ++accepted;
+            // Taken over from the listener: the relay sets no option of its own on accepted connections.
+            tcp::no_delay noDelay;
+            taken.get_option(noDelay);
+            EXPECT_TRUE(noDelay.value()) << "listener " << i;
         }
         EXPECT_GT(accepted, 0) << "listener " << i;
     }

@@ -1,8 +1,10 @@
 // The relay over real loopback connections, for both ways of moving bytes: bulk both ways,
-// half-close, resets, and a peer that stops reading.
+// half-close (an end of stream that comes with the last bytes too), resets, and a peer that stops reading.
 #include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <asio/detached.hpp>
@@ -161,6 +163,43 @@ TYPED_TEST(Relay, ManyConnectionsAtOnceEachGetTheirOwnBytes) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(good.load(), kClients);
     EXPECT_TRUE(rig.waitEnded(kClients));
+}
+
+// Sends `reply` and the end of stream in one segment: the cork holds the bytes back until the FIN joins them.
+void replyAndEndTogether(int fd, const std::string& reply) {
+    int on = 1;
+#if defined(TCP_CORK)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#elif defined(TCP_NOPUSH)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOPUSH, &on, sizeof on);
+#endif
+    sendAll(fd, reply);
+    shutdownWrite(fd);
+}
+
+// The relay may leave a short read's source to its wait rather than read it again: an end of stream that
+// came with the last bytes must still reach a client that keeps its own side open.
+TYPED_TEST(Relay, EndOfStreamThatComesWithTheLastBytesIsPassedOn) {
+    for (bool clientSpeaksFirst : {false, true}) {
+        SCOPED_TRACE(clientSpeaksFirst ? "answer to a request" : "backend speaks first");
+        LoopbackServer backend([&](int fd) {
+            char request[7];
+            if (clientSpeaksFirst) ::recv(fd, request, sizeof request, MSG_WAITALL);
+            replyAndEndTogether(fd, "the answer");
+            readAll(fd);
+        });
+        Rig<TypeParam> rig(backend.port());
+
+        Fd client = connected(rig.port());
+        if (clientSpeaksFirst) {
+            ASSERT_TRUE(sendAll(client.get(), "request"));
+        }
+        bool ended = false;
+        EXPECT_EQ(readAll(client.get(), &ended), "the answer");
+        EXPECT_TRUE(ended);
+        shutdownWrite(client.get());
+        EXPECT_TRUE(rig.waitEnded(1));
+    }
 }
 
 TYPED_TEST(Relay, BackendResetEndsOnlyThatConnection) {
