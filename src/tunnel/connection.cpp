@@ -54,8 +54,11 @@ public:
 private:
     void expire() {
         passed_ = true;
+        // The shutdown is for a dial that was between two waits: a step that got its answer just before
+        // the limit ran out goes on, and the wait it starts next must end at once too.
         std::error_code ignored;
         socket_.cancel(ignored);
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
     }
 
     tcp::socket& socket_;
