@@ -105,7 +105,7 @@ namespace detail {
 
 SpliceRelay::SpliceRelay(Finished finished, asio::any_io_executor ex, asio::ip::tcp::socket& conn_in,
                          asio::ip::tcp::socket& conn_to)
-    : finished_(finished), ex_(std::move(ex)), in_(conn_in), to_(conn_to), flows_{Flow{to_, in_}, Flow{in_, to_}} {}
+    : RelayCore(finished, std::move(ex)), in_(conn_in), to_(conn_to), flows_{Flow{to_, in_}, Flow{in_, to_}} {}
 
 void SpliceRelay::begin() {
     // The splices are ours, not the event loop's, so neither socket may block; most are
@@ -127,7 +127,7 @@ void SpliceRelay::begin() {
     }
     starting_ = false;
     // Completing inside the initiating call would resume a waiting caller too early.
-    if (running_ == 0) asio::post(ex_, [this] { finished_(this); });
+    if (running_ == 0) post([this] { complete(); });
 }
 
 void SpliceRelay::pump(Flow& f) {
@@ -232,7 +232,7 @@ void SpliceRelay::await(Flow& f, asio::socket_base::wait_type what) {
     // of stream, an error) ends it at once; elsewhere a read wait starts only once a read found the
     // source empty, and all that comes after is new to it.
     asio::ip::tcp::socket& s = what == asio::socket_base::wait_read ? f.from : f.to;
-    s.async_wait(what, asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
+    s.async_wait(what, tracked([this, &f](const std::error_code& ec) {
                      if (failed_ || ec)
                          end(f, true);
                      else
@@ -241,7 +241,7 @@ void SpliceRelay::await(Flow& f, asio::socket_base::wait_type what) {
 }
 
 void SpliceRelay::later(Flow& f) {
-    asio::post(ex_, [this, &f] { pump(f); });
+    post([this, &f] { pump(f); });
 }
 
 void SpliceRelay::end(Flow& f, bool failed) {
@@ -257,7 +257,7 @@ void SpliceRelay::end(Flow& f, bool failed) {
         abortSocket(in_);
         abortSocket(to_);
     }
-    if (--running_ == 0 && !starting_) finished_(this);
+    if (--running_ == 0 && !starting_) complete();
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "platform.h"
 #include "tunnel/pipes.hpp"
@@ -71,10 +72,66 @@ namespace detail {
 // that never opens again.
 void abortSocket(asio::ip::tcp::socket::lowest_layer_type& s);
 
-// A relay object with its completion handler. A relay calls `finished` once both directions are over;
-// that deletes the object and then completes the waiting caller. The call goes through a plain function
-// pointer rather than a virtual one: nothing of a relay needs a vtable, and a relay may finish while the
-// process has no free descriptor (where sanitizers cannot check a dynamic type).
+// What every relay object shares: its executor, how it ends, and the count of its operations under way
+// (waits and posts, each with a handler of the relay's). A relay ends in one of two ways, both through a
+// plain function pointer (nothing of a relay needs a vtable, and a relay may finish while the process has
+// no free descriptor, where sanitizers cannot check a dynamic type):
+//   - both its directions are over: it calls complete(), which deletes it and then completes the caller;
+//   - its event loop goes away with its operations, which are destroyed uncalled: when the last of them
+//     goes, nothing can reach the relay any more, and it is deleted without completing anybody (the
+//     caller's own handler is destroyed with it, as the loop does with every abandoned operation).
+class RelayCore {
+public:
+    using Finished = void (*)(RelayCore*, bool complete);
+    RelayCore(const RelayCore&) = delete;
+    RelayCore& operator=(const RelayCore&) = delete;
+
+protected:
+    RelayCore(Finished finished, asio::any_io_executor ex) : ex_(std::move(ex)), finished_(finished) {}
+    ~RelayCore() = default;
+
+    // `f` as a handler of the relay's, run on its executor and counted until it runs or is destroyed.
+    template <class F>
+    auto tracked(F f) {
+        return asio::bind_executor(ex_, Tracked<F>(this, std::move(f)));
+    }
+    // Runs `f` on the relay's executor behind what is there already.
+    template <class F>
+    void post(F f) {
+        asio::post(tracked(std::move(f)));
+    }
+    void complete() { finished_(this, true); }
+
+    asio::any_io_executor ex_;
+
+private:
+    template <class F>
+    class Tracked {
+    public:
+        Tracked(RelayCore* core, F f) : core_(core), f_(std::move(f)) { ++core_->underway_; }
+        Tracked(Tracked&& other) noexcept : core_(std::exchange(other.core_, nullptr)), f_(std::move(other.f_)) {}
+        Tracked(const Tracked&) = delete;
+        Tracked& operator=(const Tracked&) = delete;
+        Tracked& operator=(Tracked&&) = delete;
+        ~Tracked() {
+            if (core_ && --core_->underway_ == 0) core_->finished_(core_, false);
+        }
+        template <class... Args>
+        void operator()(Args&&... args) {
+            --std::exchange(core_, nullptr)->underway_;
+            f_(std::forward<Args>(args)...);
+        }
+
+    private:
+        RelayCore* core_;
+        F f_;
+    };
+
+    Finished finished_;
+    int underway_ = 0;
+};
+
+// A relay object with the handler that completes its caller.
 template <class Relay, class Handler>
 class RelayOp final : public Relay {
 public:
@@ -83,11 +140,11 @@ public:
         : Relay(&finish, std::move(ex), conn_in, conn_to), handler_(std::move(handler)) {}
 
 private:
-    static void finish(Relay* relay) {
-        auto* self = static_cast<RelayOp*>(relay);
+    static void finish(RelayCore* core, bool complete) {
+        auto* self = static_cast<RelayOp*>(core);
         Handler handler = std::move(self->handler_);
         delete self;
-        std::move(handler)();
+        if (complete) std::move(handler)();
     }
     Handler handler_;
 };
@@ -112,14 +169,11 @@ asio::awaitable<void> runRelay(In& conn_in, To& conn_to) {
 // whenever the source is empty or the sink full. The buffer is taken when the source has something and
 // given back when it has nothing more, so an idle connection keeps this object and two pending waits.
 template <class In, class To>
-class CopyRelay {
+class CopyRelay : public RelayCore {
 public:
-    using Finished = void (*)(CopyRelay*);
     CopyRelay(Finished finished, asio::any_io_executor ex, In& conn_in, To& conn_to)
-        : finished_(finished), ex_(std::move(ex)), in_(conn_in), to_(conn_to), up_{conn_in, conn_to},
+        : RelayCore(finished, std::move(ex)), in_(conn_in), to_(conn_to), up_{conn_in, conn_to},
           down_{conn_to, conn_in} {}
-    CopyRelay(const CopyRelay&) = delete;
-    CopyRelay& operator=(const CopyRelay&) = delete;
 
     void begin() {
         starting_ = true;
@@ -128,7 +182,7 @@ public:
         pump(down_);
         starting_ = false;
         // Completing inside the initiating call would resume a waiting caller too early.
-        if (running_ == 0) asio::post(ex_, [this] { finished_(this); });
+        if (running_ == 0) post([this] { complete(); });
     }
 
 private:
@@ -187,7 +241,7 @@ private:
     // included: the other direction failed).
     template <class F>
     auto resumer(F& f) {
-        return asio::bind_executor(ex_, [this, &f](const std::error_code& ec) {
+        return tracked([this, &f](const std::error_code& ec) {
             if (ec)
                 end(f, true);
             else
@@ -202,7 +256,7 @@ private:
 
     template <class F>
     void later(F& f) {
-        asio::post(ex_, [this, &f] { pump(f); });
+        post([this, &f] { pump(f); });
     }
 
     template <class F>
@@ -213,11 +267,9 @@ private:
             abortSocket(in_.lowest_layer());
             abortSocket(to_.lowest_layer());
         }
-        if (--running_ == 0 && !starting_) finished_(this);
+        if (--running_ == 0 && !starting_) complete();
     }
 
-    Finished finished_;
-    asio::any_io_executor ex_;
     In& in_;
     To& to_;
     Flow<In, To> up_;
@@ -247,14 +299,11 @@ namespace detail {
 // The state of one relay through the kernel; relay.cpp holds the logic. Each direction reads its
 // source until it is empty (short messages by copy, bulk into its pipe) and drains what it holds
 // into its sink, and waits whenever the source is empty or the sink full. Once both directions have
-// ended it calls `finished`, which deletes the object; the sockets stay their owner's.
-class SpliceRelay {
+// ended it completes; the sockets stay their owner's.
+class SpliceRelay : public RelayCore {
 public:
-    using Finished = void (*)(SpliceRelay*);
     SpliceRelay(Finished finished, asio::any_io_executor ex, asio::ip::tcp::socket& conn_in,
                 asio::ip::tcp::socket& conn_to);
-    SpliceRelay(const SpliceRelay&) = delete;
-    SpliceRelay& operator=(const SpliceRelay&) = delete;
     void begin();
 
 private:
@@ -278,8 +327,6 @@ private:
     void later(Flow& f);
     void end(Flow& f, bool failed);
 
-    Finished finished_;
-    asio::any_io_executor ex_;
     asio::ip::tcp::socket& in_;
     asio::ip::tcp::socket& to_;
     Flow flows_[2];
