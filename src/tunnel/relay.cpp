@@ -44,23 +44,28 @@ size_t StreamKind<asio::ip::tcp::socket>::readNow(asio::ip::tcp::socket& s, asio
 
 size_t StreamKind<asio::ip::tcp::socket>::writeNow(asio::ip::tcp::socket& s, asio::const_buffer data,
                                                    std::error_code& ec, asio::socket_base::wait_type& wait) {
-    size_t taken = 0;
-    while (taken < data.size()) {
-        ssize_t put = ::send(s.native_handle(), static_cast<const char*>(data.data()) + taken, data.size() - taken,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (put >= 0) {
-            taken += static_cast<size_t>(put);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        ec = socketError(errno);
-        break;
-    }
+    size_t taken = detail::sendSome(s.native_handle(), data.data(), data.size(), ec);
     wait = asio::socket_base::wait_write;
     return taken;
 }
 
 namespace detail {
+
+size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t taken = 0;
+    while (taken < size) {
+        ssize_t put = ::send(fd, bytes + taken, size - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (put > 0) {
+            taken += static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        ec = put < 0 ? socketError(errno) : std::error_code(EPIPE, asio::error::get_system_category());
+        break;
+    }
+    return taken;
+}
 
 void abortSocket(asio::ip::tcp::socket::lowest_layer_type& s) {
     std::error_code ignored;
@@ -89,15 +94,8 @@ constexpr bool kWaitReportsWhatIsThere = true;
 constexpr bool kWaitReportsWhatIsThere = false;
 #endif
 
-// Sends what the sink takes now; -1 only on a failure other than a full socket.
-ssize_t sendNow(int sink, const char* data, size_t size) {
-    for (;;) {
-        ssize_t put = ::send(sink, data, size, MSG_NOSIGNAL);
-        if (put >= 0) return put;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    }
-}
+// A send that failed other than at a full socket.
+bool failedSend(const std::error_code& ec) { return ec && ec != asio::error::would_block; }
 
 }  // namespace
 
@@ -165,8 +163,9 @@ void SpliceRelay::pump(Flow& f) {
             if (got > 0) {
                 // A source that fills the buffer is most likely sending in bulk: the pipe takes over.
                 f.bulk = static_cast<size_t>(got) == sizeof buffer;
-                ssize_t put = sendNow(f.to.native_handle(), buffer, static_cast<size_t>(got));
-                if (put < 0 || !hold(f, buffer + put, static_cast<size_t>(got - put))) return end(f, true);
+                std::error_code sent;
+                size_t put = sendSome(f.to.native_handle(), buffer, static_cast<size_t>(got), sent);
+                if (failedSend(sent) || !hold(f, buffer + put, static_cast<size_t>(got) - put)) return end(f, true);
                 // A client that sent less than a read takes has most likely sent its request and waits for
                 // the answer: where the wait reports what is there already, that is found out without a
                 // read that fails. (A backend's answer is read on: its end of stream often follows at once.)
@@ -210,10 +209,11 @@ void SpliceRelay::copyWithoutPipe(Flow& f) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return await(f, asio::socket_base::wait_read);
         if (got <= 0) return got == 0 ? endOfStream(f) : end(f, true);
-        ssize_t put = sendNow(sink, buffer, static_cast<size_t>(got));
-        if (put < 0) return end(f, true);
+        std::error_code sent;
+        size_t put = sendSome(sink, buffer, static_cast<size_t>(got), sent);
+        if (failedSend(sent)) return end(f, true);
         if (put == 0) return await(f, asio::socket_base::wait_write);
-        if (::recv(source, buffer, static_cast<size_t>(put), 0) != put) return end(f, true);
+        if (::recv(source, buffer, put, 0) != static_cast<ssize_t>(put)) return end(f, true);
     }
 }
 

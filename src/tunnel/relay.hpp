@@ -67,6 +67,10 @@ inline constexpr int kCopyBurst = 64;
 
 namespace detail {
 
+// Sends what the socket takes now, never waiting (whatever its mode): all of it, or up to where `ec`
+// says the socket is full (would_block) or failed.
+size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec);
+
 // Ends a failed relay's socket at once: its pending waits are cancelled, and its close will be a reset,
 // so that the peer learns the stream broke (rather than ended) and is not left sending into a window
 // that never opens again.
@@ -172,7 +176,10 @@ template <class In, class To>
 class CopyRelay : public RelayCore {
 public:
     CopyRelay(Finished finished, asio::any_io_executor ex, In& conn_in, To& conn_to)
-        : RelayCore(finished, std::move(ex)), in_(conn_in), to_(conn_to), up_{conn_in, conn_to},
+        : RelayCore(finished, std::move(ex)),
+          in_(conn_in),
+          to_(conn_to),
+          up_{conn_in, conn_to},
           down_{conn_to, conn_in} {}
 
     void begin() {

@@ -135,15 +135,11 @@ void TlsStream::collect(const void* data, size_t size) {
 }
 
 bool TlsStream::sendCollected(std::error_code& ec) {
-    while (out_.sent < out_.size) {
-        ssize_t n = ::send(socket_->native_handle(), out_.bytes.get() + out_.sent, out_.size - out_.sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            out_.sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        ec = n < 0 && wouldBlock(errno) ? make_error_code(asio::error::would_block)
-                                        : std::error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category());
+    std::error_code failed;
+    out_.sent +=
+        detail::sendSome(socket_->native_handle(), out_.bytes.get() + out_.sent, out_.size - out_.sent, failed);
+    if (failed) {
+        ec = failed;
         return false;
     }
     // All sent: an idle connection keeps no buffer.
