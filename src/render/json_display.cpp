@@ -106,7 +106,9 @@ std::string render(std::string_view text, bool colour, std::string_view keyColou
                 continue;
             }
             if (t == "]," || t == "},") {
-                p.pair(line.substr(0, line.size() - 1), kBracket, ",", kPunctuation);
+                // Blanks after the comma go with it, so that both forms keep the line's text.
+                const size_t comma = line.rfind(',');
+                p.pair(line.substr(0, comma), kBracket, line.substr(comma), kPunctuation);
                 p.raw("\n");
                 continue;
             }

@@ -132,7 +132,7 @@ size_t loopOf(tcp::acceptor& a, LoopPool& loops) {
 }  // namespace
 #endif
 
-Result<std::vector<tcp::acceptor>> listenersFor(tcp::acceptor first, LoopPool* loops) {
+Result<std::vector<tcp::acceptor>> listenersFor(tcp::acceptor first, [[maybe_unused]] LoopPool* loops) {
     std::vector<tcp::acceptor> group;
 #if VQ_HAVE_REUSEPORT_GROUPS
     const size_t count = loops ? loops->size() : 0;

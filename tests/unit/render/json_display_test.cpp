@@ -19,7 +19,9 @@ std::string key(std::string_view k, std::string_view sgr = "34") {
 }
 std::string comma(std::string_view c) { return paint("31;1", c) + "\n"; }
 std::string bracket(std::string_view b) { return paint("35;1", b) + "\n"; }
-std::string bracketComma(std::string_view b) { return "\x1b[35;1m" + std::string(b) + "\x1b[31;1m,\x1b[0m\n"; }
+std::string bracketComma(std::string_view b, std::string_view c = ",") {
+    return "\x1b[35;1m" + std::string(b) + "\x1b[31;1m" + std::string(c) + "\x1b[0m\n";
+}
 std::string str(std::string_view s) { return paint("38;5;33", s); }
 std::string other(std::string_view s) { return paint("38;5;205", s); }
 std::string blanks(size_t n) { return std::string(n, ' '); }
@@ -137,6 +139,8 @@ std::vector<RenderCase> renderCases() {
          "// top\n\"l\": [\n    \"a\",\n    # note\n    \"b\"\n]\n",
          paint("37", "// top") + "\n" + key("\"l\"") + bracket("[") + str("    \"a\"") + comma(",") +
              other("    # note") + comma("") + str("    \"b\"") + comma("") + bracket("]")},
+        {"blanks after a closing bracket's comma stay behind it", "    },  \n], ", 120, "    },  \n], \n",
+         bracketComma("    }", ",  ") + bracketComma("]", ", ")},
         {"input ending with a line feed", "{\n}\n", 120, "{\n}\n\n",
          bracket("{") + bracket("}") + other("") + comma("")},
     };
@@ -149,10 +153,12 @@ TEST(JsonDisplay, Table) {
     }
 }
 
-// Documents in the indenter's layout: four spaces per level, one key, value or bracket per line.
+// Documents in the indenter's layout: four spaces per level, one key, value or bracket per line; with
+// trailing blanks, some lines end in blanks after their comma or closing bracket, as hand-made text may.
 class DocumentGenerator {
 public:
-    explicit DocumentGenerator(unsigned seed, bool lineFeedEscapes) : rng_(seed), lineFeeds_(lineFeedEscapes) {}
+    DocumentGenerator(unsigned seed, bool lineFeedEscapes, bool trailingBlanks = false)
+        : rng_(seed), lineFeeds_(lineFeedEscapes), trailingBlanks_(trailingBlanks) {}
 
     std::string document() { return object(0, 3); }
 
@@ -196,7 +202,7 @@ private:
     std::string block(char open, char close, int level, int count, Item item) {
         std::string s(1, open);
         s += "\n";
-        for (int i = 0; i < count; ++i) s += pad(level + 1) + item() + (i + 1 < count ? ",\n" : "\n");
+        for (int i = 0; i < count; ++i) s += pad(level + 1) + item() + (i + 1 < count ? "," : "") + blanks() + "\n";
         return s + pad(level) + close;
     }
 
@@ -214,8 +220,11 @@ private:
                      [&] { return ofStrings ? stringValue() : object(level + 1, std::max(depth, 0)); });
     }
 
+    std::string blanks() { return std::string(trailingBlanks_ ? static_cast<size_t>(pick(6) / 2) : 0, ' '); }
+
     std::mt19937 rng_;
     bool lineFeeds_;
+    bool trailingBlanks_;
 };
 
 std::string withoutEscapeSequences(std::string_view s) {
@@ -233,7 +242,7 @@ std::string withoutEscapeSequences(std::string_view s) {
 
 TEST(JsonDisplay, PlainIsColourWithoutEscapeSequences) {
     for (unsigned seed = 1; seed <= 200; ++seed) {
-        std::string doc = DocumentGenerator(seed, seed % 2 == 0).document();
+        std::string doc = DocumentGenerator(seed, seed % 2 == 0, seed % 3 == 0).document();
         for (int width : {0, 40, 80, 120}) {
             std::string colour = ColorJSON(doc, "", width);
             ASSERT_TRUE(colour.ends_with("\n\n")) << doc;
@@ -244,10 +253,10 @@ TEST(JsonDisplay, PlainIsColourWithoutEscapeSequences) {
 }
 
 // Without line-feed escapes every string can be wrapped, so no display line runs past the width; unwrapped,
-// the display is the input line for line with the three escapes decoded.
+// the display is the input line for line with the three escapes decoded, blanks at line ends included.
 TEST(JsonDisplay, WrappedLinesFitTheWidth) {
     for (unsigned seed = 1; seed <= 200; ++seed) {
-        std::string doc = DocumentGenerator(seed, false).document();
+        std::string doc = DocumentGenerator(seed, false, seed % 3 == 0).document();
         EXPECT_EQ(PlainJSON(doc, 0), decodeEscapeText(doc) + "\n");
         for (int width : {60, 80, 120}) {
             std::string plain = PlainJSON(doc, width);
