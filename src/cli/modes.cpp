@@ -61,7 +61,7 @@ void handOff(const Invocation& inv, const Prepared& prepared) {
         if (!file.name.empty()) removeHandoff(file.name, s.mono);
         CheckError(file.error, true, 4, s.mono, "Failed to create temporary file.");
     }
-    Result<std::string> executable = lookPath(inv.program, true);
+    Result<std::string> executable = lookPath(inv.program);
     if (executable) executable = absolutePath(*executable);
     if (!executable) {
         removeHandoff(file.name, s.mono);

@@ -105,6 +105,25 @@ TEST_F(Search, ExecutablesDirectoryFromArgumentZero) {
     expectReadFailure(velquarto({home()}, {}, exe()), root.file("bin/velquarto.json"), error);
 }
 
+// Found only through a relative directory of PATH, the executable's directory is unknown: the search
+// warns and never reads the file beside it.
+TEST_F(Search, RelativePathEntriesGiveNoExecutablesDirectory) {
+    if (::access("/etc/velquarto/config.json", F_OK) == 0) GTEST_SKIP() << "a system configuration exists here";
+    root.write("bin/velquarto.json", kValid);
+    for (std::string path : {".:/usr/bin:/bin", "/usr/bin::/bin"}) {
+        SCOPED_TRACE(path);
+        RunResult r = run({.argv = {"velquarto", "--showcfg", "--mono"},
+                           .file = exe(),
+                           .env = std::vector<std::string>{home(), "PATH=" + path},
+                           .cwd = root.file("bin")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "WARNING: Failed to fetch executable path.\n"
+                  "         Error: exec: \"velquarto\": cannot run executable found relative to current directory.\n"
+                  "ABORTED: Cannot find configuration file.\n");
+    }
+}
+
 TEST_F(Search, HomeFromTheUserDatabaseThenTheShell) {
     const std::string uid = std::to_string(::getuid());
     root.write("db/velquarto.json", kMalformed);
