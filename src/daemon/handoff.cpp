@@ -48,7 +48,7 @@ bool belowTempDirectory(const std::string& cleaned) {
 }
 
 // A removal that failed because there is no file by that name, or because the name is a directory
-// (EISDIR here, EPERM on other systems), had nothing to remove.
+// (EISDIR on Linux, EPERM on the BSDs), had nothing to remove.
 bool nothingToRemove(const std::string& path, int code) {
     if (code == ENOENT || code == ENOTDIR) return true;
     struct stat st {};
