@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::string_view kDeleteFailed = "Failed to delete temporary configuration file %s.";
 
+// The statuses of the steps' own failures: configuration (reading, display), credential files, and
+// the launcher preparation, hand-off and tunnel start.
+constexpr int kConfigStatus = 3;
+constexpr int kCredentialStatus = 2;
+constexpr int kLaunchStatus = 4;
+
 // The display is rendered only once every check has passed, so an abort leaves no partial output.
 void showConfig(const std::string& locatedPath, bool mono, bool passphrase) {
     constexpr int kWidth = 120;
@@ -61,7 +67,7 @@ void handOff(const Invocation& inv, const Prepared& prepared) {
         if (!file.name.empty()) removeHandoff(file.name, s.mono);
         CheckError(file.error, true, 4, s.mono, "Failed to create temporary file.");
     }
-    Result<std::string> executable = lookPath(inv.program, true);
+    Result<std::string> executable = lookPath(inv.program);
     if (executable) executable = absolutePath(*executable);
     if (!executable) {
         removeHandoff(file.name, s.mono);
@@ -75,13 +81,13 @@ void handOff(const Invocation& inv, const Prepared& prepared) {
     }
 }
 
-[[noreturn]] void runDaemonCopy(const Invocation& inv) {
+// The hand-off file goes as soon as it has been read, also when it could not be used.
+LoadedConfig readDaemonConfig(const Invocation& inv) {
     const Settings& s = inv.settings;
-    // The hand-off file goes as soon as it has been read, also when it could not be used.
     LoadedConfig loaded = readConfig(s.config, inv.program, s.mono, [&] { removeHandoff(s.config, s.mono); });
     if (s.config.empty()) OutputError(true, 1, s.mono, "The %s option is required.", {"--config"});
     // Credentials and ids came with the hand-off: nothing is loaded or changed here.
-    runDaemon(loaded.config, s.mono, s.showPid);
+    return loaded;
 }
 
 }  // namespace
@@ -94,18 +100,20 @@ void runEntry(const Invocation& inv) {
     } else if (s.help) {
         showUsage(inv.program);
     } else if (s.showcfg) {
-        showConfig(readConfig(s.config, inv.program, s.mono).path, s.mono, s.passphrase);
+        stepOrAbort(kConfigStatus, s.mono,
+                    [&] { showConfig(readConfig(s.config, inv.program, s.mono).path, s.mono, s.passphrase); });
     } else if (s.daemon) {
-        runDaemonCopy(inv);
-    } else if (s.foreground) {
-        LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
-        loadFiles(loaded.config, loaded.path, s.mono);
-        prepareLaunch(loaded.config, s.mono);
-        runDaemon(loaded.config, s.mono, s.showPid);
+        LoadedConfig loaded = stepOrAbort(kConfigStatus, s.mono, [&] { return readDaemonConfig(inv); });
+        stepOrAbort(kLaunchStatus, s.mono, [&] { runDaemon(loaded.config, s.mono, s.showPid); });
     } else {
-        LoadedConfig loaded = readConfig(s.config, inv.program, s.mono);
-        loadFiles(loaded.config, loaded.path, s.mono);
-        handOff(inv, prepareLaunch(loaded.config, s.mono));
+        LoadedConfig loaded =
+            stepOrAbort(kConfigStatus, s.mono, [&] { return readConfig(s.config, inv.program, s.mono); });
+        stepOrAbort(kCredentialStatus, s.mono, [&] { loadFiles(loaded.config, loaded.path, s.mono); });
+        Prepared prepared = stepOrAbort(kLaunchStatus, s.mono, [&] { return prepareLaunch(loaded.config, s.mono); });
+        if (s.foreground)
+            stepOrAbort(kLaunchStatus, s.mono, [&] { runDaemon(loaded.config, s.mono, s.showPid); });
+        else
+            stepOrAbort(kLaunchStatus, s.mono, [&] { handOff(inv, prepared); });
     }
     finish(0);
 }

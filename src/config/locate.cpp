@@ -32,10 +32,10 @@ LoadedConfig readConfig(std::string_view configOption, std::string_view argv0, b
     if (!configOption.empty()) {
         loaded.path = configOption;
         Result<std::string> absolute = absolutePath(configOption);
+        Status err = absolute ? ReadConfigFile(loaded.config, *absolute) : Status{};
+        if (afterRead) afterRead();
         CheckError(absolute.status(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.",
                    {configOption});
-        Status err = ReadConfigFile(loaded.config, *absolute);
-        if (afterRead) afterRead();
         CheckError(err, true, 3, mono, kReadFailed, {*absolute});
         return loaded;
     }

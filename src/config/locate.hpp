@@ -18,9 +18,9 @@ struct LoadedConfig {
 // then beside the executable named by argv0, then /etc/velquarto/config.json). Every failure ends the
 // process with its message: status 1 for a path that cannot be made absolute, 3 for a file that cannot
 // be read, preprocessed or decoded, 2 when no candidate exists. afterRead, when given, runs once the
-// file named by configOption has been read, whether or not that succeeded, before a failure is
-// reported: the daemon copy removes its hand-off file there, so that secrets never outlive a file it
-// cannot use.
+// attempt to read the file named by configOption is over, whether or not it succeeded (or could even
+// start), before any failure is reported: the daemon copy removes its hand-off file there, so that
+// secrets never outlive a file it cannot use.
 LoadedConfig readConfig(std::string_view configOption, std::string_view argv0, bool mono,
                         const std::function<void()>& afterRead = {});
 

@@ -2,6 +2,9 @@
 #include "config/preprocess.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/console.hpp"
@@ -177,11 +180,17 @@ Status checkJsonError(std::string_view previous, std::string_view current, std::
 }
 
 Status ReadConfigFile(Config& into, const std::string& path) {
-    Result<std::string> text = readConfigText(path);
-    if (!text) return text.error();
-    Result<std::string> json = PreprocessJson(*text, path);
-    if (!json) return json.error();
-    return decodeJson(*json, into);
+    // A file near the size limit can still need more memory than there is: one more way for this
+    // file to fail, reported like the others (and the daemon copy still removes its hand-off file).
+    try {
+        Result<std::string> text = readConfigText(path);
+        if (!text) return text.error();
+        Result<std::string> json = PreprocessJson(*text, path);
+        if (!json) return json.error();
+        return decodeJson(*json, into);
+    } catch (const std::bad_alloc&) {
+        return Error(std::strerror(ENOMEM), ENOMEM);
+    }
 }
 
 }  // namespace vq

@@ -35,6 +35,26 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
     return {};
 }
 
+// The test is on the text alone, both sides cleaned first, so that "<tmp>/../etc/x" does not pass it;
+// it holds for a relative TMPDIR as well, which the launcher and its copy resolve from the same
+// working directory. A relative path is never below an absolute directory, whatever the working
+// directory is.
+bool belowTempDirectory(const std::string& cleaned) {
+    std::string dir = cleanPath(tempDirectory());
+    // "." cleans away from the names made in it: every relative path that does not climb out is inside.
+    if (dir == ".")
+        return !startsWith(cleaned, "/") && cleaned != "." && cleaned != ".." && !startsWith(cleaned, "../");
+    return startsWith(cleaned, std::string(trimRightChars(dir, "/")) + "/");
+}
+
+// A removal that failed because there is no file by that name, or because the name is a directory
+// (EISDIR on Linux, EPERM on the BSDs), had nothing to remove.
+bool nothingToRemove(const std::string& path, int code) {
+    if (code == ENOENT || code == ENOTDIR) return true;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 Result<std::string> encodeHandoff(const Config& config) { return indentJson(encodeJson(config), "", " "); }
@@ -78,13 +98,12 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
 }
 
 Status DeleteTempFiles(std::string_view path) {
-    std::string base = std::string(trimRightChars(cleanPath(tempDirectory()), "/")) + "/";
-    // Cleaning first keeps "<tmp>/../etc/x" from passing the prefix test; a relative path is never
-    // taken to be below the temporary directory, whatever the working directory is.
     std::string cleaned = cleanPath(path);
-    if (!startsWith(path, "/") || !startsWith(cleaned, base)) return {};
-    if (::unlink(cleaned.c_str()) != 0) return systemError("remove", cleaned, errno);
-    return {};
+    if (!belowTempDirectory(cleaned)) return {};
+    if (::unlink(cleaned.c_str()) == 0) return {};
+    int code = errno;
+    if (nothingToRemove(cleaned, code)) return {};
+    return systemError("remove", cleaned, code);
 }
 
 }  // namespace vq

@@ -37,8 +37,10 @@ struct TempFile {
 // `mode` and the given owner.
 TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint32_t gid, std::string_view prefix);
 
-// Removes the file when the path, lexically cleaned, lies below the temporary directory; any other
-// path (relative, elsewhere, or climbing out with "..") is left alone without an error.
+// Removes the file when the path, lexically cleaned, starts with the temporary directory, cleaned,
+// and a "/". Any other path (a relative one below an absolute directory, one elsewhere, or one
+// climbing out with "..") is left alone without an error, and so is a path with nothing to remove
+// (no such file, or a directory).
 Status DeleteTempFiles(std::string_view path);
 
 }  // namespace vq

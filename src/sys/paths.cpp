@@ -78,7 +78,7 @@ Result<std::string> absolutePath(std::string_view path) {
     return joinPath(buf.data(), path);
 }
 
-Result<std::string> lookPath(std::string_view program, bool refuseRelative) {
+Result<std::string> lookPath(std::string_view program) {
     std::string name(program);
     if (name.find('/') != std::string::npos) {
         if (int code = executableProblem(name)) return lookupError(program, std::strerror(code), code);
@@ -88,7 +88,7 @@ Result<std::string> lookPath(std::string_view program, bool refuseRelative) {
     for (std::string_view dir : split(path ? path : "", ":")) {
         std::string candidate = joinPath(dir.empty() ? "." : dir, name);
         if (executableProblem(candidate) != 0) continue;
-        if (refuseRelative && !startsWith(candidate, "/"))
+        if (!startsWith(candidate, "/"))
             return lookupError(program, "cannot run executable found relative to current directory", EPERM);
         return candidate;
     }
@@ -97,7 +97,7 @@ Result<std::string> lookPath(std::string_view program, bool refuseRelative) {
 
 Result<std::string> ExecDir(std::string_view argv0) {
     if (argv0.empty()) return Error("the argument list holds no program name");
-    Result<std::string> found = lookPath(argv0, false);
+    Result<std::string> found = lookPath(argv0);
     if (!found) return found.error();
     Result<std::string> absolute = absolutePath(*found);
     if (!absolute) return absolute.error();

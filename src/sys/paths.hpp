@@ -24,11 +24,11 @@ Result<std::string> absolutePath(std::string_view path);
 
 // Looks a program name up as a shell does: a name with a slash names the file itself, a bare name is
 // searched in the directories of PATH (an empty entry stands for "."). The file must exist, must not
-// be a directory and must have an execute bit. With refuseRelative, a match found through a relative
-// directory of PATH is a failure.
-Result<std::string> lookPath(std::string_view program, bool refuseRelative);
+// be a directory and must have an execute bit. A match found through a relative directory of PATH
+// is a failure: it depends on where the command happened to be started from.
+Result<std::string> lookPath(std::string_view program);
 
-// The directory of the running executable, from argument 0.
+// The directory of the running executable, from argument 0, found by lookPath.
 Result<std::string> ExecDir(std::string_view argv0);
 // HOME, else the user database through getent, else the shell's idea of home.
 Result<std::string> HomeDir();

@@ -46,7 +46,7 @@ bool closeOnExecPipe(int fds[2]) {
 
 Captured runCapture(const std::string& program, const std::vector<std::string>& args) {
     Captured result;
-    Result<std::string> path = lookPath(program, true);
+    Result<std::string> path = lookPath(program);
     if (!path) {
         result.notFound = path.error().sysError() == ENOENT;
         result.error = path.error();

@@ -1,6 +1,7 @@
 // The configuration search through the real binary: candidates in order, what counts as missing,
 // the --config forms, and the messages with their statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,25 @@ TEST_F(Search, ExecutablesDirectoryFromArgumentZero) {
     expectReadFailure(velquarto({home()}, {}, exe()), root.file("bin/velquarto.json"), error);
 }
 
+// Found only through a relative directory of PATH, the executable's directory is unknown: the search
+// warns and never reads the file beside it.
+TEST_F(Search, RelativePathEntriesGiveNoExecutablesDirectory) {
+    if (::access("/etc/velquarto/config.json", F_OK) == 0) GTEST_SKIP() << "a system configuration exists here";
+    root.write("bin/velquarto.json", kValid);
+    for (std::string path : {".:/usr/bin:/bin", "/usr/bin::/bin"}) {
+        SCOPED_TRACE(path);
+        RunResult r = run({.argv = {"velquarto", "--showcfg", "--mono"},
+                           .file = exe(),
+                           .env = std::vector<std::string>{home(), "PATH=" + path},
+                           .cwd = root.file("bin")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "WARNING: Failed to fetch executable path.\n"
+                  "         Error: exec: \"velquarto\": cannot run executable found relative to current directory.\n"
+                  "ABORTED: Cannot find configuration file.\n");
+    }
+}
+
 TEST_F(Search, HomeFromTheUserDatabaseThenTheShell) {
     const std::string uid = std::to_string(::getuid());
     root.write("db/velquarto.json", kMalformed);
@@ -187,6 +207,68 @@ TEST_F(Search, MalformedFilesAbortWithTheirMessage) {
             expectRead(r);
         else
             expectReadFailure(r, root.file("work/c.json"), c.error);
+    }
+}
+
+// Reading stops at the size limit: a device that never ends, named by --config or by an include
+// line, and a regular file beyond the limit (sparse: it takes no room) fail like any unreadable file.
+TEST_F(Search, FilesStopAtTheSizeLimit) {
+    root.write("work/zero.json", "{\n%/dev/zero\n}\n");
+    root.write("work/random.json", "{\n  %/dev/urandom\n}\n");
+    ASSERT_EQ(::truncate(root.write("work/sparse.json", "").c_str(), (64 << 20) + 1), 0);
+    struct Case {
+        std::string config, named, read;
+    } cases[] = {
+        {"/dev/zero", "/dev/zero", "/dev/zero"},
+        {"zero.json", root.file("work/zero.json"), "/dev/zero"},
+        {"random.json", root.file("work/random.json"), "/dev/urandom"},
+        {"sparse.json", root.file("work/sparse.json"), root.file("work/sparse.json")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        expectReadFailure(velquarto({home()}, {"--config", c.config}), c.named, "read " + c.read + ": File too large");
+    }
+}
+
+// A pipe has no size to go by; it is read to its end like any file.
+TEST_F(Search, APipeIsReadToItsEnd) {
+    Background b({.argv = {exe(), "--foreground", "--mono", "--config", "/dev/stdin"},
+                  .env = std::vector<std::string>{home(), "PATH=" + path()},
+                  .cwd = root.file("work"),
+                  .input = kValid});
+    ASSERT_TRUE(b.waitErr("Start successfully.")) << b.err();
+    EXPECT_EQ(b.stop(SIGTERM), 0);
+    EXPECT_EQ(b.err(), "SUCCESS: Start successfully.\n");
+}
+
+// Memory that cannot be had while a configuration is read is one more read failure, with its status
+// and message; the daemon copy still removes its hand-off file first.
+TEST_F(Search, MemoryRunningOutWhileReadingIsAReadFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    const std::string prlimit = findProgram("prlimit");
+    if (prlimit.empty()) GTEST_SKIP() << "no prlimit here";
+    // Far more than the limit below once read, preprocessed and decoded; far less than the size limit.
+    const std::string json = "{\n  \"user\": \"" + std::string(16 << 20, 'u') + "\",\n  \"tunnels\": []\n}\n";
+    struct Case {
+        std::string mode, file;
+        bool removed;
+    } cases[] = {
+        {"--showcfg", root.write("work/big.json", json), false},
+        {"--daemon", root.write("tmp/velquarto-7", json), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        RunResult r =
+            run({.argv = {prlimit, "--as=" + std::to_string(48 << 20), exe(), c.mode, "--mono", "--config", c.file},
+                 .env = std::vector<std::string>{home(), "PATH=" + path(), "TMPDIR=" + root.file("tmp")},
+                 .cwd = root.file("work")});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(r.err.starts_with("ABORTED: Failed to read configuration file: " + c.file + ".\n         Error: "))
+            << r.err;
+        EXPECT_TRUE(r.err.ends_with("Cannot allocate memory.\n")) << r.err;
+        EXPECT_EQ(std::filesystem::exists(c.file), !c.removed);
     }
 }
 

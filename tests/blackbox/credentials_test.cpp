@@ -217,6 +217,17 @@ TEST_F(Credentials, EachProblemWarnsAndTheTunnelAbortsOnce) {
           "         Error: open " + parent() + "/missing-b.pem: No such file or directory.",
           "WARNING: Failed to read CA certificate file: /nonexistent/c.pem.",
           "         Error: open /nonexistent/c.pem: No such file or directory."}},
+        {"devices that never end stop at the size limit",
+         ",\"certs\":" + listJson({pairJson("/dev/zero", "/dev/urandom")}) +
+             ",\"ca\":" + listJson(names({"/dev/zero"})),
+         "",
+         {"WARNING: Failed to read server certificate file: /dev/zero.",
+          "         Error: read /dev/zero: File too large.",
+          "WARNING: Failed to read server private key file: /dev/urandom.",
+          "         Error: read /dev/urandom: File too large.",
+          "WARNING: Failed to load server certificate: /dev/zero.", kAnyError,
+          "WARNING: Failed to read CA certificate file: /dev/zero.",
+          "         Error: read /dev/zero: File too large."}},
         {"both sides of the tunnel, the backend one with tls",
          ",\"ca\":" + listJson(names({"listen-ca.pem"})),
          ",\"tls\":true,\"certs\":" + listJson({pairJson("", " "), pairJson("c/missing.crt", "c/missing.key")}) +

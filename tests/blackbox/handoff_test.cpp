@@ -241,7 +241,7 @@ TEST_F(Handoff, WithoutUserTheCopyRunsAsTheLaunchingUser) {
     std::string cfg = config(R"({"tunnels":[]})");
     Spawn how = launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path());
     how.argv.insert(how.argv.begin(),
-                     {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+                    {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
     Launch run(how);
     ASSERT_EQ(run.launcherStatus(), 0) << run.err();
     ASSERT_GT(run.daemon(), 0) << run.err();
@@ -287,15 +287,24 @@ TEST_F(Handoff, ForegroundRunsTheTunnelsInItsOwnProcessAndIds) {
 }
 
 TEST_F(Handoff, TemporaryDirectoryForms) {
+    // Relative directories are taken from the working directory, which the copy shares.
+    auto work = openDir(false);
+    fs::create_directory(work->file("reltmp"));
+    fs::permissions(work->file("reltmp"), fs::perms::all | fs::perms::sticky_bit);
     struct Case {
         std::optional<std::string> tmpdir;
         std::string prefix;  // of the hand-off file's name
+        std::string cwd;
     };
-    for (const Case& c : {Case{"/var/tmp/", "/var/tmp/velquarto-"}, Case{std::nullopt, "/tmp/velquarto-"},
-                          Case{"", "/tmp/velquarto-"}, Case{"/tmp///", "/tmp///velquarto-"}}) {
+    for (const Case& c :
+         {Case{"/var/tmp/", "/var/tmp/velquarto-"}, Case{std::nullopt, "/tmp/velquarto-"}, Case{"", "/tmp/velquarto-"},
+          Case{"/tmp///", "/tmp///velquarto-"}, Case{"reltmp", "reltmp/velquarto-", work->path()},
+          Case{"./reltmp//", "./reltmp//velquarto-", work->path()}, Case{".", "./velquarto-", tmp_->path()}}) {
         SCOPED_TRACE(c.tmpdir.value_or("(unset)"));
         std::string cfg = config(R"({"user":"nobody","tunnels":[]})");
-        Launch run(launcher({"--mono", "--show-pid", "--config", cfg}, c.tmpdir));
+        Spawn how = launcher({"--mono", "--show-pid", "--config", cfg}, c.tmpdir);
+        how.cwd = c.cwd;
+        Launch run(how);
         ASSERT_GT(run.daemon(), 0) << run.err();
         std::vector<std::string> args = cmdline(run.daemon());
         ASSERT_GE(args.size(), 4u);
@@ -303,7 +312,7 @@ TEST_F(Handoff, TemporaryDirectoryForms) {
         EXPECT_EQ(args[3].find_first_not_of("0123456789", c.prefix.size()), std::string::npos) << args[3];
         // The copy removed it, "/tmp///" counting as "/tmp/"; a file left behind goes all the same.
         std::error_code leftOver;
-        EXPECT_FALSE(fs::remove(args[3], leftOver));
+        EXPECT_FALSE(fs::remove(fs::path(c.cwd) / args[3], leftOver));
         EXPECT_EQ(run.err(), "SUCCESS: Start successfully.\n");
     }
 }
@@ -373,17 +382,23 @@ TEST_F(Handoff, HandoffFailuresCleanUpAndAbort) {
                                    "/missing/velquarto-[0-9]+: No such file or directory\\.\n")))
         << missingDir.err;
 
-    // An ordinary user cannot give the file to root: it is created, then removed again.
+    // An ordinary user cannot give the file to root: it is created, then removed again, from a
+    // relative temporary directory too.
     std::string rootCfg = config(R"({"user":"root","tunnels":[]})");
-    Spawn asNobody = launcher({"--mono", "--config", rootCfg}, tmp_->path());
-    asNobody.argv.insert(asNobody.argv.begin(),
-                         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
-    RunResult chown = run(asNobody);
-    EXPECT_EQ(chown.status, 4);
-    EXPECT_TRUE(chown.err.starts_with("ABORTED: Failed to create temporary file.\n         Error: chown "))
-        << chown.err;
-    EXPECT_TRUE(chown.err.ends_with(": Operation not permitted.\n")) << chown.err;
-    EXPECT_EQ(handoffFiles(tmp_->path()), std::vector<std::string>{});
+    for (std::string tmpdir : {tmp_->path(), fs::path(tmp_->path()).filename().string()}) {
+        SCOPED_TRACE(tmpdir);
+        Spawn asNobody = launcher({"--mono", "--config", rootCfg}, tmpdir);
+        asNobody.argv.insert(asNobody.argv.begin(),
+                             {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+        asNobody.cwd = fs::path(tmp_->path()).parent_path();
+        RunResult chown = run(asNobody);
+        EXPECT_EQ(chown.status, 4);
+        EXPECT_TRUE(chown.err.starts_with("ABORTED: Failed to create temporary file.\n         Error: chown " + tmpdir +
+                                          "/velquarto-"))
+            << chown.err;
+        EXPECT_TRUE(chown.err.ends_with(": Operation not permitted.\n")) << chown.err;
+        EXPECT_EQ(handoffFiles(tmp_->path()), std::vector<std::string>{});
+    }
 
     // Found through a relative directory of PATH: refused.
     auto bin = openDir(false);
@@ -433,8 +448,8 @@ protected:
     // A daemon copy started directly, as a launcher would, in the isolated temporary directory.
     RunResult copy(const std::string& path, std::string cwd = "") {
         Spawn how{.argv = {binaryPath(), "--daemon", "--mono", "--show-pid", "--config", path},
-                   .env = envWith(home_->path(), tmp_->path()),
-                   .cwd = cwd};
+                  .env = envWith(home_->path(), tmp_->path()),
+                  .cwd = cwd};
         Background daemon(how);
         bool started = daemon.waitErr("Start successfully.");
         RunResult r;
@@ -477,6 +492,26 @@ TEST_F(DaemonCopy, UnreadableHandoffIsRemovedAllTheSame) {
     RunResult r = copy(broken);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_FALSE(fs::exists(broken));
+}
+
+// A --config that names no file, or a directory, leaves nothing to remove: only the read failure is
+// reported.
+TEST_F(DaemonCopy, NothingToRemoveIsNotWarnedAbout) {
+    fs::create_directory(tmp_->file("velquarto-d"));
+    struct Case {
+        std::string path, error;
+    } cases[] = {
+        {tmp_->file("velquarto-42"), "stat " + tmp_->file("velquarto-42") + ": No such file or directory"},
+        {tmp_->file("velquarto-d"), tmp_->file("velquarto-d") + " isn't a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RunResult r = copy(c.path);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err,
+                  "ABORTED: Failed to read configuration file: " + c.path + ".\n         Error: " + c.error + ".\n");
+    }
+    EXPECT_TRUE(fs::is_directory(tmp_->file("velquarto-d")));
 }
 
 TEST_F(DaemonCopy, ConfigPathIsRequired) {

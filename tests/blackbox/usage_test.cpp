@@ -49,17 +49,31 @@ TEST_F(Usage, MonoKeepsTheScreenColoured) {
     EXPECT_EQ(r.out, kMonoBanner + "\n" + replaced(fixture("usage/screen.txt"), "{dir}", dir_) + "\n");
 }
 
-// Started by a bare name that PATH does not hold, the directory is unknown: the fixed line stands in
-// both places and nothing is reported.
+// Started by a bare name that PATH does not hold, or found only through a relative directory of PATH
+// (which says nothing about where the program lies), the directory is unknown: the fixed line stands
+// in both places and nothing is reported.
 TEST_F(Usage, UnknownDirectoryGivesTheFixedLine) {
-    RunResult r = run({.argv = {"velquarto-nowhere", "--help"}, .file = copy_, .env = isolatedEnv(tmp_.path())});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    std::string screen =
+    const std::string screen =
         replaced(fixture("usage/screen.txt"),
                  "\x1b[38;5;27m{dir}/velquarto.json\x1b[0m\n        (directory where the command is located)\n",
                  "\x1b[38;5;27mvelquarto.json\x1b[0m in the directory where the command is located\n");
-    EXPECT_EQ(r.out, kBanner + "\n" + screen + "\n");
+    struct Case {
+        std::string argv0, path;
+    } cases[] = {
+        {"velquarto-nowhere", ""},
+        {"velquarto", ".:/usr/bin:/bin"},
+        {"velquarto", "/usr/bin::/bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv0 + " " + c.path);
+        std::vector<std::string> env = isolatedEnv(tmp_.path());
+        for (std::string& e : env)
+            if (e.starts_with("PATH=") && !c.path.empty()) e = "PATH=" + c.path;
+        RunResult r = run({.argv = {c.argv0, "--help"}, .file = copy_, .env = env, .cwd = dir_});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, kBanner + "\n" + screen + "\n");
+    }
 }
 
 }  // namespace

@@ -155,7 +155,6 @@ TEST(DeleteTempFiles, OnlyPathsBelowTheTemporaryDirectory) {
         std::string file;  // created in `dir` unless it starts with "outside:"
         std::string path;  // given to DeleteTempFiles
         bool removed;
-        bool error = false;
     };
     const std::vector<Case> cases = {
         {dir.path(), "velquarto-1", dir.file("velquarto-1"), true},
@@ -167,7 +166,14 @@ TEST(DeleteTempFiles, OnlyPathsBelowTheTemporaryDirectory) {
         {dir.path(), "outside:y", dir.path() + "/../" + other + "/y", false},
         // The kernel would follow the link out of the directory; the cleaned path stays inside,
         // where there is no such file.
-        {dir.path(), "outside:z", dir.path() + "/link/../z", false, true},
+        {dir.path(), "outside:z", dir.path() + "/link/../z", false},
+        // A relative directory is a text like any other; "." takes in every path that stays below it.
+        {"rel", "rel/velquarto-6", "rel/velquarto-6", true},
+        {"./rel/", "rel/velquarto-7", "rel//./velquarto-7", true},
+        {"rel", "velquarto-8", "rel/../velquarto-8", false},
+        {"rel", "rel/velquarto-9", dir.file("rel/velquarto-9"), false},
+        {".", "velquarto-10", "./velquarto-10", true},
+        {".", "outside:w", "../" + other + "/w", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpdir + " " + c.path);
@@ -175,22 +181,35 @@ TEST(DeleteTempFiles, OnlyPathsBelowTheTemporaryDirectory) {
         bool out = c.file.starts_with("outside:");
         std::string file = out ? outside.write(c.file.substr(8), "secret") : dir.write(c.file, "secret");
         vq::Status err = vq::DeleteTempFiles(c.path);
-        EXPECT_EQ(err.has_value(), c.error) << (err ? err->text() : "");
+        EXPECT_FALSE(err) << err->text();
         EXPECT_EQ(!fs::exists(file), c.removed);
     }
     fs::current_path(cwd);
 }
 
-TEST(DeleteTempFiles, RemovalErrorsComeBack) {
+// Only a file that is there and stays is a failure: no file, or a directory, is nothing to remove.
+TEST(DeleteTempFiles, FailsOnlyWhenAFileStays) {
     TempDir dir;
     TmpDirEnv env(dir.path());
-    vq::Status missing = vq::DeleteTempFiles(dir.file("velquarto-9"));
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->text(), "remove " + dir.file("velquarto-9") + ": No such file or directory");
-    // Directories are not files to remove.
     fs::create_directory(dir.file("velquarto-d"));
-    EXPECT_TRUE(vq::DeleteTempFiles(dir.file("velquarto-d")));
+    dir.write("velquarto-f", "");
+    for (std::string name : {"velquarto-9", "velquarto-d", "velquarto-f/x"}) {
+        vq::Status err = vq::DeleteTempFiles(dir.file(name));
+        EXPECT_FALSE(err) << err->text();
+    }
     EXPECT_TRUE(fs::exists(dir.file("velquarto-d")));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string kept = dir.write("velquarto-k", "secret");
+    EXPECT_EXIT(
+        {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+            vq::Status err = vq::DeleteTempFiles(kept);
+            std::fprintf(stderr, "%s\n", err ? err->text().c_str() : "no error");
+            std::_Exit(err ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "remove .*/velquarto-k: Permission denied");
 }
 
 }  // namespace

@@ -98,24 +98,31 @@ TEST_F(Environment, LookPathAsAShellDoes) {
     ::mkdir(dir_.file("bin3").c_str(), 0755);
     ::mkdir(dir_.file("bin3/tool").c_str(), 0755);  // a directory: skipped
     set("PATH", dir_.file("bin3") + ":" + dir_.file("bin1") + "::" + dir_.file("bin2"));
-    EXPECT_EQ(*lookPath("tool", true), dir_.file("bin2/tool"));
+    EXPECT_EQ(*lookPath("tool"), dir_.file("bin2/tool"));
 
-    Result<std::string> none = lookPath("no-such-tool", false);
+    Result<std::string> none = lookPath("no-such-tool");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "exec: \"no-such-tool\": executable file not found in $PATH");
     EXPECT_EQ(none.error().sysError(), ENOENT);
 
-    EXPECT_EQ(*lookPath(dir_.file("bin2/tool"), true), dir_.file("bin2/tool"));
-    EXPECT_EQ(lookPath(dir_.file("bin1/tool"), false).error().text(),
+    EXPECT_EQ(*lookPath(dir_.file("bin2/tool")), dir_.file("bin2/tool"));
+    EXPECT_EQ(lookPath(dir_.file("bin1/tool")).error().text(),
               "exec: \"" + dir_.file("bin1/tool") + "\": Permission denied");
-    EXPECT_EQ(lookPath(dir_.file("bin3/tool"), false).error().sysError(), EISDIR);
+    EXPECT_EQ(lookPath(dir_.file("bin3/tool")).error().sysError(), EISDIR);
+}
 
-    // An empty PATH entry is the working directory; only the safe lookup refuses what it finds there.
-    enter(dir_.file("bin2"));
-    set("PATH", "/nonexistent::");
-    EXPECT_EQ(*lookPath("tool", false), "tool");
-    EXPECT_EQ(lookPath("tool", true).error().text(),
-              "exec: \"tool\": cannot run executable found relative to current directory");
+// What a relative PATH entry finds is refused, by the lookup and so by ExecDir: "." and an empty
+// entry stand for the working directory, and "bin2" names a directory below it.
+TEST_F(Environment, RelativePathEntriesAreRefused) {
+    script("bin2/tool", "exit 0");
+    const std::string refused = "exec: \"tool\": cannot run executable found relative to current directory";
+    for (std::string_view dir : {".", "", "bin2"}) {
+        SCOPED_TRACE(dir);
+        enter(dir == "bin2" ? dir_.path() : dir_.file("bin2"));
+        set("PATH", "/nonexistent:" + std::string(dir) + ":/bin");
+        EXPECT_EQ(lookPath("tool").error().text(), refused);
+        EXPECT_EQ(ExecDir("tool").error().text(), refused);
+    }
 }
 
 TEST_F(Environment, ExecDir) {

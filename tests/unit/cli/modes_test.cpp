@@ -1,0 +1,20 @@
+// A mode step that runs out of memory ends the process with the step's status and a message.
+#include "cli/modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <new>
+
+namespace vq {
+namespace {
+
+TEST(StepOrAbort, GivesBackTheResultOrAbortsWithTheStepsStatus) {
+    EXPECT_EQ(stepOrAbort(4, true, [] { return std::string("done"); }), "done");
+    for (int status : {2, 3, 4}) {
+        EXPECT_EXIT(stepOrAbort(status, true, []() -> int { throw std::bad_alloc(); }), testing::ExitedWithCode(status),
+                    "^ABORTED: Out of memory\\.\n$");
+    }
+}
+
+}  // namespace
+}  // namespace vq
