@@ -83,6 +83,24 @@ TEST(ServerContext, ClientAuthenticationModes) {
     }
 }
 
+TEST(ServerContext, PoolCertificatesAreAnchorsWhoeverIssuedThem) {
+    const auto& pki = testPki();
+    struct Case {
+        const char* name;
+        CertItem anchor;
+        bool accepted;
+    } cases[] = {
+        {"the intermediate", itemOf(pki.intermediate, "intermediate.crt"), true},
+        {"the client's own certificate", itemOf(pki.client, "client.crt"), true},
+        {"another client of the same CA", itemOf(otherClient(), "other.crt"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerTls server = buildServerContext(side("required", "", std::vector{c.anchor}));
+        EXPECT_EQ(connect(server, clientSending(Sends::Trusted).get()).accepted, c.accepted);
+    }
+}
+
 TEST(ServerContext, PinCheckCountsOnlyCertificatesTheClientProves) {
     const auto& pki = testPki();
     const std::string intermediate = pki.intermediate.certPem();
