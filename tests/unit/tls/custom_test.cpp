@@ -182,8 +182,12 @@ TEST_F(Custom, ContextsNegotiateWhatTheSettingsSay) {
         {"client without protocol names", "nextprotos: h2", "", true, TLS1_3_VERSION, 0, ""},
         {"TLS 1.0 when both bounds ask", "minversion: tls1.0", "maxversion: tls1.0", true, TLS1_VERSION, 0, "", 0,
          false},
-        {"SSL 3.0 stands for the lowest version", "minversion: ssl3.0", "maxversion: ssl3.0", true, TLS1_VERSION, 0, "",
-         0, false},
+        {"a minimum of SSL 3.0 allows the lowest version", "minversion: ssl3.0", "maxversion: tls1.0", true,
+         TLS1_VERSION, 0, "", 0, false},
+        // A maximum is never raised: without SSL 3.0 in the library no version is left on that side.
+        {"a client at most SSL 3.0", "minversion: ssl3.0", "maxversion: ssl3.0", false},
+        {"a server at most SSL 3.0", "maxversion: ssl3.0", "minversion: ssl3.0", false},
+        {"a server at most SSL 3.0, client default", "maxversion: ssl3.0", "", false},
         {"TLS 1.1 refused by a default server", "", "maxversion: tls1.1", false, 0, 0, "", 0, false},
         {"bounds that do not meet", "minversion: tls1.3", "maxversion: tls1.2", false},
     };
