@@ -269,12 +269,15 @@ Status applyProtocols(SSL_CTX* ctx, const std::vector<std::string>& names, bool 
         SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, kept);
         return std::nullopt;
     }
+    // An empty name has no form on the wire and is not offered; with nothing left, no names are.
     std::string wire;
     for (const std::string& name : names) {
-        if (name.empty() || name.size() > 255) return Error("tls: invalid application protocol name \"" + name + "\"");
+        if (name.empty()) continue;
+        if (name.size() > 255) return Error("tls: invalid application protocol name \"" + name + "\"");
         wire += static_cast<char>(name.size());
         wire += name;
     }
+    if (wire.empty()) return std::nullopt;
     // This one call reports success as 0.
     if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned int>(wire.size())) != 0)

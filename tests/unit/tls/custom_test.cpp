@@ -180,6 +180,14 @@ TEST_F(Custom, ContextsNegotiateWhatTheSettingsSay) {
         {"server curve preference", "curvepreferences: p521", "", true, TLS1_3_VERSION, 0, "", 521},
         {"no common protocol name", "nextprotos: h2", "nextprotos: smtp", false},
         {"client without protocol names", "nextprotos: h2", "", true, TLS1_3_VERSION, 0, ""},
+        // Empty names stay in the lists; no client can offer one, so they never match and are not offered.
+        {"empty names around the client's", "nextprotos: h2", "nextprotos: , smtp,,h2,", true, TLS1_3_VERSION, 0, "h2"},
+        {"empty names around the server's", "nextprotos: ,h2,", "nextprotos: h2", true, TLS1_3_VERSION, 0, "h2"},
+        {"a client with only an empty name offers none", "nextprotos: h2", "nextprotos:", true, TLS1_3_VERSION, 0,
+         ""},
+        {"a server with only an empty name accepts no offer", "nextprotos:", "nextprotos: h2", false},
+        {"a server with only an empty name serves a client that offers none", "nextprotos:", "", true,
+         TLS1_3_VERSION, 0, ""},
         {"TLS 1.0 when both bounds ask", "minversion: tls1.0", "maxversion: tls1.0", true, TLS1_VERSION, 0, "", 0,
          false},
         {"a minimum of SSL 3.0 allows the lowest version", "minversion: ssl3.0", "maxversion: tls1.0", true,
@@ -250,11 +258,11 @@ TEST_F(Custom, ServerSendsTheWholeChain) {
 
 TEST_F(Custom, SettingsTheLibraryCannotHonour) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-    TlsSettings settings{.nextProtos = Protos{"h2", ""}};
+    TlsSettings settings{.nextProtos = Protos{"h2", std::string(256, 'x')}};
     Status err = applyToContext(ctx.get(), settings, false);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), "tls: invalid application protocol name \"\"");
-    // A server only matches names, so an empty one is harmless there.
+    EXPECT_EQ(err->text(), "tls: invalid application protocol name \"" + std::string(256, 'x') + "\"");
+    // A server only matches names, so a name no client can offer is harmless there.
     SslCtxPtr serverCtx(SSL_CTX_new(TLS_server_method()));
     EXPECT_EQ(applyToContext(serverCtx.get(), settings, true), std::nullopt);
 
