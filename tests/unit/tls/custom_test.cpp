@@ -53,6 +53,13 @@ TEST_F(Custom, WholeStrings) {
         {"NextProtos: H2,,a:b ", {.nextProtos = Protos{"H2", "", "a:b"}}, ""},
         {"foo: bar", {}, "Unknown custom setting: \"foo\""},
         {"Foo Bar: x", {}, "Unknown custom setting: \"foo bar\""},
+        // Keys and keywords are lower-cased as Unicode text: İ (U+0130) is a capital i, Ä is lower-cased in
+        // the message.
+        {"MAXVERS\xc4\xb0ON: TLS1.2", {.maxVersion = 0x0303}, ""},
+        {"\xc3\x84rger: x", {}, "Unknown custom setting: \"\xc3\xa4rger\""},
+        {"ciphersuites: ECDHE_RSA-AES_128_GCM_SHA256, \xc3\x84",
+         {},
+         "Invalid custom setting: \"cipherSuites: \xc3\xa4\""},
         {":x", {}, "Unknown custom setting: \"\""},
         {"maxversion: tls1.3; bogus; minversion: tls1.2", {.maxVersion = 0x0304, .minVersion = 0x0303}, ""},
         {"minversion: tls1.2; foo: 1; maxversion: tls1.3", {.minVersion = 0x0303}, "Unknown custom setting: \"foo\""},

@@ -298,6 +298,9 @@ TEST(ServerContext, WhichSidesWantClientCertificates) {
     for (const Case& c : cases)
         EXPECT_EQ(wantsClientCertificates({.ClientAuth = c.auth, .ClientVerify = c.verify}), c.wants)
             << c.auth << "/" << c.verify;
+    // Lower-casing covers Unicode letters: İ is a capital i, and Ä is no a.
+    EXPECT_EQ(clientAuthMode("REQU\xc4\xb0RED"), ClientAuth::RequireAndVerify);
+    EXPECT_EQ(clientAuthMode("\xc3\x84NY"), ClientAuth::None);
 }
 
 }  // namespace
