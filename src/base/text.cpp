@@ -1,7 +1,10 @@
 // Small text helpers shared by every module.
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#include "base/case_map.hpp"
 
 namespace vq {
 namespace {
@@ -75,10 +78,48 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
     return len;
 }
 
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+uint32_t lowerCodePoint(uint32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
+    const auto& runs = detail::kLowerRuns;
+    auto run = std::upper_bound(runs.begin(), runs.end(), cp,
+                                [](uint32_t c, const detail::CaseRun& r) { return c < r.first; });
+    if (run == runs.begin()) return cp;
+    --run;
+    if (cp > run->last || (cp - run->first) % run->stride != 0) return cp;
+    return static_cast<uint32_t>(static_cast<int32_t>(cp) + run->delta);
+}
+
 std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t len = decodeUtf8(s, i, cp);
+        if (len == 0) {
+            out += s[i++];  // not UTF-8: the byte stays as it is
+            continue;
+        }
+        appendUtf8(out, lowerCodePoint(cp));
+        i += len;
+    }
     return out;
 }
 

@@ -22,8 +22,15 @@ std::string_view trimRightChars(std::string_view s, std::string_view set);
 // valid sequence (overlong forms, surrogates and values past U+10FFFF included).
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 
-// ASCII lower case.
+// Appends the UTF-8 form of a code point.
+void appendUtf8(std::string& out, uint32_t cp);
+
+// Lower case by Unicode's simple mapping (case_map.hpp), one code point for one, the same in every locale.
+uint32_t lowerCodePoint(uint32_t cp);
+// The text with every letter lower-cased; bytes that are not UTF-8 stay as they are. The length in bytes
+// may change (U+212A KELVIN SIGN becomes "k").
 std::string toLower(std::string_view s);
+// ASCII letters equal whatever their case.
 bool equalFold(std::string_view a, std::string_view b);
 
 bool startsWith(std::string_view s, std::string_view prefix);

@@ -133,8 +133,8 @@ Status applyCustom(std::string_view custom, TlsSettings& settings) {
 
 namespace {
 
-// SSL 3.0 is compiled out of current libraries (and LibreSSL has dropped TLS 1.0 and 1.1 as well); as a bound
-// it stands for the lowest version the library can negotiate.
+// The lowest version the library can negotiate: SSL 3.0 is compiled out of current libraries (and LibreSSL
+// has dropped TLS 1.0 and 1.1 as well).
 constexpr int kLowestVersion =
 #if !defined(OPENSSL_NO_SSL3) && !defined(OPENSSL_NO_SSL3_METHOD)
     SSL3_VERSION;
@@ -146,18 +146,32 @@ constexpr int kLowestVersion =
     TLS1_2_VERSION;
 #endif
 
-int versionBound(uint16_t version) { return version == SSL3_VERSION ? kLowestVersion : version; }
+// Every protocol version the library knows, as options that turn them off.
+constexpr auto kEveryVersion = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2
+#ifdef SSL_OP_NO_TLSv1_3
+                                   | SSL_OP_NO_TLSv1_3
+#endif
+    ;
+
+// A minimum below what the library has allows all it has; a maximum is never raised.
+int minimumBound(uint16_t version) { return std::max<int>(version, kLowestVersion); }
 
 Status applyVersions(SSL_CTX* ctx, const TlsSettings& s) {
-    if (s.minVersion && SSL_CTX_set_min_proto_version(ctx, versionBound(*s.minVersion)) != 1)
+    if (s.minVersion && SSL_CTX_set_min_proto_version(ctx, minimumBound(*s.minVersion)) != 1)
         return Error("tls: cannot set the minimum protocol version: " + openSslErrorText());
-    if (s.maxVersion && SSL_CTX_set_max_proto_version(ctx, versionBound(*s.maxVersion)) != 1)
+    if (s.maxVersion && *s.maxVersion < kLowestVersion) {
+        // No version at or below the maximum is left, so every handshake fails, as it would with a library
+        // that had the version but shared it with no peer. Libraries differ on whether a bound below their
+        // range can be set at all; turning every version off means the same everywhere.
+        SSL_CTX_set_options(ctx, kEveryVersion);
+    } else if (s.maxVersion && SSL_CTX_set_max_proto_version(ctx, *s.maxVersion) != 1) {
         return Error("tls: cannot set the maximum protocol version: " + openSslErrorText());
+    }
 #if VQ_OPENSSL3
     // OpenSSL 3 negotiates TLS 1.0 and 1.1 (with signed key exchanges) only at security level 0. The level,
     // which also holds the library's other minimums, drops for this context alone and only when its bounds
     // ask for one of those versions.
-    auto old = [](const std::optional<uint16_t>& v) { return v && versionBound(*v) <= TLS1_1_VERSION; };
+    auto old = [](const std::optional<uint16_t>& v) { return v && minimumBound(*v) <= TLS1_1_VERSION; };
     if (old(s.minVersion) || old(s.maxVersion)) SSL_CTX_set_security_level(ctx, 0);
 #endif
     return std::nullopt;
@@ -255,12 +269,15 @@ Status applyProtocols(SSL_CTX* ctx, const std::vector<std::string>& names, bool 
         SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, kept);
         return std::nullopt;
     }
+    // An empty name has no form on the wire and is not offered; with nothing left, no names are.
     std::string wire;
     for (const std::string& name : names) {
-        if (name.empty() || name.size() > 255) return Error("tls: invalid application protocol name \"" + name + "\"");
+        if (name.empty()) continue;
+        if (name.size() > 255) return Error("tls: invalid application protocol name \"" + name + "\"");
         wire += static_cast<char>(name.size());
         wire += name;
     }
+    if (wire.empty()) return std::nullopt;
     // This one call reports success as 0.
     if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned int>(wire.size())) != 0)

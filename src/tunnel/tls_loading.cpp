@@ -2,6 +2,7 @@
 #include "tunnel/tls_loading.hpp"
 
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 
 #include "platform.h"
 #include "tls/keypair.hpp"
@@ -102,7 +103,11 @@ size_t loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::K
 
 X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings, LibraryContext lib) {
     X509StorePtr store(X509_STORE_new());
-    if (!store || !items) return store;
+    if (!store) return store;
+    // The pool's certificates are the anchors, whoever issued them: a pinned intermediate or leaf ends the
+    // chain as a root would.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    if (!items) return store;
     for (const CertItem& item : *items) {
         std::vector<X509Ptr> certs;
         if (appendPemCertificates(item.CertPem, certs) == 0)

@@ -47,7 +47,7 @@ size_t loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::K
                     std::vector<LoadWarning>& warnings, LibraryContext lib = nullptr);
 
 // A store of every certificate of the items' PEM text, with a warning for each item that adds none; the
-// store is made even when it ends up empty.
+// store is made even when it ends up empty. Every certificate in it is a trust anchor, root or not.
 X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings, LibraryContext lib = nullptr);
 
 // The pinned texts of a side: the PEM text of every `ca_pem` item, in order.

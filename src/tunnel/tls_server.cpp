@@ -12,6 +12,14 @@ namespace {
 // asks clients for certificates.
 constexpr std::string_view kSessionContext = "velquarto";
 
+// The suites below TLS 1.3 that a listener offers unless its custom string names others, best first:
+// forward-secret AEAD suites, then forward-secret CBC ones, then static RSA for old clients. The set is
+// OpenSSL 3's default; the order is set here because the server's order decides and LibreSSL's default
+// list is ordered by key length alone.
+constexpr const char* kDefaultCipherList =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:ECDHE+AES:DHE+AES:kRSA+AESGCM:kRSA+AES:"
+    "!aNULL:!eNULL:!PSK:!SRP:!DSS:!AESCCM";
+
 int verifyMode(ClientAuth mode) {
     switch (mode) {
         case ClientAuth::None:
@@ -78,6 +86,12 @@ ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib) {
     SSL_CTX* ctx = tls.context.get();
     SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
                                    static_cast<unsigned int>(kSessionContext.size()));
+    // Suites and groups are configured in preference order, and the server's order decides.
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ctx, kDefaultCipherList) != 1) {
+        tls.unusable = Error("tls: cannot set the default cipher suites: " + openSslErrorText());
+        return tls;
+    }
 
     size_t loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, tls.warnings, lib);
     if (Status failed = setClientChecks(ctx, listen, tls.warnings, lib)) tls.unusable = failed;

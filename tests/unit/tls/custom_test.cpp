@@ -53,6 +53,13 @@ TEST_F(Custom, WholeStrings) {
         {"NextProtos: H2,,a:b ", {.nextProtos = Protos{"H2", "", "a:b"}}, ""},
         {"foo: bar", {}, "Unknown custom setting: \"foo\""},
         {"Foo Bar: x", {}, "Unknown custom setting: \"foo bar\""},
+        // Keys and keywords are lower-cased as Unicode text: İ (U+0130) is a capital i, Ä is lower-cased in
+        // the message.
+        {"MAXVERS\xc4\xb0ON: TLS1.2", {.maxVersion = 0x0303}, ""},
+        {"\xc3\x84rger: x", {}, "Unknown custom setting: \"\xc3\xa4rger\""},
+        {"ciphersuites: ECDHE_RSA-AES_128_GCM_SHA256, \xc3\x84",
+         {},
+         "Invalid custom setting: \"cipherSuites: \xc3\xa4\""},
         {":x", {}, "Unknown custom setting: \"\""},
         {"maxversion: tls1.3; bogus; minversion: tls1.2", {.maxVersion = 0x0304, .minVersion = 0x0303}, ""},
         {"minversion: tls1.2; foo: 1; maxversion: tls1.3", {.minVersion = 0x0303}, "Unknown custom setting: \"foo\""},
@@ -180,10 +187,22 @@ TEST_F(Custom, ContextsNegotiateWhatTheSettingsSay) {
         {"server curve preference", "curvepreferences: p521", "", true, TLS1_3_VERSION, 0, "", 521},
         {"no common protocol name", "nextprotos: h2", "nextprotos: smtp", false},
         {"client without protocol names", "nextprotos: h2", "", true, TLS1_3_VERSION, 0, ""},
+        // Empty names stay in the lists; no client can offer one, so they never match and are not offered.
+        {"empty names around the client's", "nextprotos: h2", "nextprotos: , smtp,,h2,", true, TLS1_3_VERSION, 0, "h2"},
+        {"empty names around the server's", "nextprotos: ,h2,", "nextprotos: h2", true, TLS1_3_VERSION, 0, "h2"},
+        {"a client with only an empty name offers none", "nextprotos: h2", "nextprotos:", true, TLS1_3_VERSION, 0,
+         ""},
+        {"a server with only an empty name accepts no offer", "nextprotos:", "nextprotos: h2", false},
+        {"a server with only an empty name serves a client that offers none", "nextprotos:", "", true,
+         TLS1_3_VERSION, 0, ""},
         {"TLS 1.0 when both bounds ask", "minversion: tls1.0", "maxversion: tls1.0", true, TLS1_VERSION, 0, "", 0,
          false},
-        {"SSL 3.0 stands for the lowest version", "minversion: ssl3.0", "maxversion: ssl3.0", true, TLS1_VERSION, 0, "",
-         0, false},
+        {"a minimum of SSL 3.0 allows the lowest version", "minversion: ssl3.0", "maxversion: tls1.0", true,
+         TLS1_VERSION, 0, "", 0, false},
+        // A maximum is never raised: without SSL 3.0 in the library no version is left on that side.
+        {"a client at most SSL 3.0", "minversion: ssl3.0", "maxversion: ssl3.0", false},
+        {"a server at most SSL 3.0", "maxversion: ssl3.0", "minversion: ssl3.0", false},
+        {"a server at most SSL 3.0, client default", "maxversion: ssl3.0", "", false},
         {"TLS 1.1 refused by a default server", "", "maxversion: tls1.1", false, 0, 0, "", 0, false},
         {"bounds that do not meet", "minversion: tls1.3", "maxversion: tls1.2", false},
     };
@@ -246,11 +265,11 @@ TEST_F(Custom, ServerSendsTheWholeChain) {
 
 TEST_F(Custom, SettingsTheLibraryCannotHonour) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-    TlsSettings settings{.nextProtos = Protos{"h2", ""}};
+    TlsSettings settings{.nextProtos = Protos{"h2", std::string(256, 'x')}};
     Status err = applyToContext(ctx.get(), settings, false);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), "tls: invalid application protocol name \"\"");
-    // A server only matches names, so an empty one is harmless there.
+    EXPECT_EQ(err->text(), "tls: invalid application protocol name \"" + std::string(256, 'x') + "\"");
+    // A server only matches names, so a name no client can offer is harmless there.
     SslCtxPtr serverCtx(SSL_CTX_new(TLS_server_method()));
     EXPECT_EQ(applyToContext(serverCtx.get(), settings, true), std::nullopt);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "handshake.hpp"
+#include "tls/custom.hpp"
 
 namespace vq {
 namespace {
@@ -80,6 +81,24 @@ TEST(ServerContext, ClientAuthenticationModes) {
         ServerTls server = buildServerContext(side(c.auth, "", ca));
         EXPECT_TRUE(server.warnings.empty());
         EXPECT_EQ(connect(server, clientSending(c.sends).get()).accepted, c.accepted);
+    }
+}
+
+TEST(ServerContext, PoolCertificatesAreAnchorsWhoeverIssuedThem) {
+    const auto& pki = testPki();
+    struct Case {
+        const char* name;
+        CertItem anchor;
+        bool accepted;
+    } cases[] = {
+        {"the intermediate", itemOf(pki.intermediate, "intermediate.crt"), true},
+        {"the client's own certificate", itemOf(pki.client, "client.crt"), true},
+        {"another client of the same CA", itemOf(otherClient(), "other.crt"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerTls server = buildServerContext(side("required", "", std::vector{c.anchor}));
+        EXPECT_EQ(connect(server, clientSending(Sends::Trusted).get()).accepted, c.accepted);
     }
 }
 
@@ -212,6 +231,46 @@ TEST(ServerContext, TheFirstPairOfAKeyTypeServes) {
     EXPECT_EQ(X509_cmp(served, pki.server.x509()), 0);
 }
 
+TEST(ServerContext, TheServersOrderOfSuitesAndGroupsDecides) {
+    initCipherSuiteNames();
+    const auto& pki = testPki();
+    struct Case {
+        const char* name;
+        const char* custom;
+        const char* clientSuites;  // in the client's order of preference
+        const char* clientGroups;
+        uint16_t suite;
+        int groupBits;
+    } cases[] = {
+        {"default list: static RSA CBC first in the client's list", "",
+         "AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", "P-256", 0xC030,
+         256},
+        {"default list: a client of CBC suites only", "", "AES256-SHA:ECDHE-RSA-AES128-SHA", "P-256", 0xC013, 256},
+        {"custom suites", "ciphersuites: ecdhe_rsa-aes_128_gcm_sha256, ecdhe_rsa-aes_256_gcm_sha384",
+         "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256", "P-256", 0xC02F, 256},
+        {"custom groups", "curvepreferences: p384, p256", "ECDHE-RSA-AES256-GCM-SHA384", "P-256:P-384", 0xC030, 384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCPListen listen = side("", "", std::nullopt);
+        listen.Certs = std::vector{pairOf(pki.serverRsa, pki.intermediate.certPem(), "rsa.crt")};
+        listen.Custom = c.custom;
+        ServerTls server = buildServerContext(listen);
+        ASSERT_FALSE(server.invalidSettings);
+        SslCtxPtr client = peerContext(false);
+        SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), c.clientSuites), 1);
+        ASSERT_EQ(SSL_CTX_set1_groups_list(client.get(), c.clientGroups), 1);
+        Joined j = connect(server, client.get());
+        ASSERT_TRUE(j.accepted);
+        EXPECT_EQ(SSL_CIPHER_get_id(SSL_get_current_cipher(j.client.get())) & 0xFFFF, c.suite);
+        EVP_PKEY* key = nullptr;
+        ASSERT_EQ(SSL_get_peer_tmp_key(j.client.get(), &key), 1);
+        EXPECT_EQ(EVP_PKEY_bits(key), c.groupBits);
+        EVP_PKEY_free(key);
+    }
+}
+
 TEST(ServerContext, UnusableWithoutCertificatesAndRefusedSettingsAreReported) {
     TCPListen listen = side("", "", std::nullopt);
     listen.Certs = std::vector{pairOf(testPki().server, "", "bad.crt")};
@@ -239,6 +298,9 @@ TEST(ServerContext, WhichSidesWantClientCertificates) {
     for (const Case& c : cases)
         EXPECT_EQ(wantsClientCertificates({.ClientAuth = c.auth, .ClientVerify = c.verify}), c.wants)
             << c.auth << "/" << c.verify;
+    // Lower-casing covers Unicode letters: İ is a capital i, and Ä is no a.
+    EXPECT_EQ(clientAuthMode("REQU\xc4\xb0RED"), ClientAuth::RequireAndVerify);
+    EXPECT_EQ(clientAuthMode("\xc3\x84NY"), ClientAuth::None);
 }
 
 }  // namespace
