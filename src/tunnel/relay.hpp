@@ -71,10 +71,12 @@ namespace detail {
 // says the socket is full (would_block) or failed.
 size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec);
 
-// Ends a failed relay's socket at once: its pending waits are cancelled, and its close will be a reset,
-// so that the peer learns the stream broke (rather than ended) and is not left sending into a window
-// that never opens again.
-void abortSocket(asio::ip::tcp::socket::lowest_layer_type& s);
+// Ends both sockets of a relay that failed with `cause`: their pending waits are cancelled. Where a peer
+// reset us the reset is passed on, and both closes will be resets. Any other failure (a TLS error, say)
+// leaves the closes orderly, so that the bytes relayed before it still reach their peer; a peer that
+// sends on after that gets a reset from the closed socket.
+void stopBoth(asio::ip::tcp::socket::lowest_layer_type& a, asio::ip::tcp::socket::lowest_layer_type& b,
+              const std::error_code& cause);
 
 // What every relay object shares: its executor, how it ends, and the count of its operations under way
 // (waits and posts, each with a handler of the relay's). A relay ends in one of two ways, both through a
@@ -208,18 +210,18 @@ private:
         using FromKind = StreamKind<std::remove_reference_t<decltype(f.from)>>;
         using IntoKind = StreamKind<std::remove_reference_t<decltype(f.to)>>;
         // A completion that was already on its way when the other direction failed.
-        if (failed_) return end(f, true);
+        if (failed_) return end(f, asio::error::operation_aborted);
         for (int loads = 0;;) {
             if (f.writing) {
                 std::error_code ec;
                 asio::socket_base::wait_type wait = asio::socket_base::wait_write;
                 f.pending += IntoKind::writeNow(f.to, f.pending, ec, wait);
                 if (ec == asio::error::would_block) return await(f, f.to.lowest_layer(), wait);
-                if (ec) return end(f, true);
+                if (ec) return end(f, ec);
                 f.writing = false;
                 if (f.ending) {
                     IntoKind::shutdownSend(f.to);
-                    return end(f, false);
+                    return end(f);
                 }
             }
             // A source that never runs dry must not keep the loop to itself.
@@ -236,7 +238,7 @@ private:
                 IntoKind::queueEnd(f.to);
                 f.ending = true;
             } else if (ec) {
-                return end(f, true);
+                return end(f, ec);
             } else {
                 f.pending = asio::buffer(f.buffer.get(), n);
             }
@@ -250,7 +252,7 @@ private:
     auto resumer(F& f) {
         return tracked([this, &f](const std::error_code& ec) {
             if (ec)
-                end(f, true);
+                end(f, ec);
             else
                 pump(f);
         });
@@ -266,13 +268,13 @@ private:
         post([this, &f] { pump(f); });
     }
 
+    // The flow is over: it passed its end of stream on, or failed with `failure`.
     template <class F>
-    void end(F& f, bool failed) {
+    void end(F& f, const std::error_code& failure = {}) {
         f.buffer.reset();
-        if (failed && !failed_) {
+        if (failure && !failed_) {
             failed_ = true;
-            abortSocket(in_.lowest_layer());
-            abortSocket(to_.lowest_layer());
+            stopBoth(in_.lowest_layer(), to_.lowest_layer(), failure);
         }
         if (--running_ == 0 && !starting_) complete();
     }
@@ -291,8 +293,8 @@ private:
 // A Way relays both directions of a connection: `relay(conn_in, conn_to)` returns when both have
 // ended or either has failed; it leaves the closing to relayWith.
 
-// Directions that copy through user space: any stream kind, TLS included. A failure resets both
-// connections.
+// Directions that copy through user space: any stream kind, TLS included. A failure ends both
+// connections (see stopBoth).
 struct CopyWay {
     template <class In, class To>
     static asio::awaitable<void> relay(In& conn_in, To& conn_to) {
@@ -332,7 +334,8 @@ private:
     void await(Flow& f, asio::socket_base::wait_type what);
     // Goes on behind whatever else the loop has to do.
     void later(Flow& f);
-    void end(Flow& f, bool failed);
+    // The flow is over: it passed its end of stream on, or failed with `failure`.
+    void end(Flow& f, const std::error_code& failure = {});
 
     asio::ip::tcp::socket& in_;
     asio::ip::tcp::socket& to_;
@@ -348,7 +351,7 @@ private:
 // enters user space, short messages are copied through a small buffer on the stack. Driven by readiness
 // callbacks rather than coroutines, so an idle connection keeps one small object and two pending waits
 // beside its task, and a pipe only while data is in flight; when no pipe can be had, a direction copies
-// through a buffer on the stack instead. A failure resets both connections.
+// through a buffer on the stack instead. A failure ends both connections (see stopBoth).
 struct SpliceWay {
     static asio::awaitable<void> relay(asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to) {
         return detail::runRelay<detail::SpliceRelay>(conn_in, conn_to);

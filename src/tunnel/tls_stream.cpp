@@ -18,8 +18,7 @@ namespace {
 
 int clampLength(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
 
-// A failed call as an error code: the errno of a failed system call, or a protocol error (which
-// includes a peer that closed without close_notify).
+// A failed call as an error code: the errno of a failed system call, or a protocol error.
 std::error_code failureOf(int sslError) {
     if (sslError == SSL_ERROR_SYSCALL && errno != 0) return {errno, asio::error::get_system_category()};
     return make_error_code(std::errc::protocol_error);
@@ -63,6 +62,9 @@ int bioRead(BIO* bio, char* into, int size) {
     return static_cast<int>(n);
 }
 
+// Every other request is answered 0. BIO_CTRL_EOF among them matters: told of the socket's end, OpenSSL 3.0
+// fails the connection where the peer ended its TCP without close_notify (a fatal alert, no more writes),
+// and the reply of a peer that only ended its sending side could not reach it any more.
 long bioCtrl(BIO* bio, int cmd, long, void*) {
     if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(streamOf(bio).collectedBytes());
     if (cmd != BIO_CTRL_FLUSH) return 0;
@@ -255,6 +257,11 @@ size_t TlsStream::readFailed(int result, std::error_code& ec) {
             break;
         case SSL_ERROR_ZERO_RETURN:
             ec = asio::error::eof;
+            break;
+        case SSL_ERROR_SYSCALL:
+            // With errno 0: the peer ended its TCP without close_notify (see bioCtrl). Many peers end so
+            // (anything that just closes its socket); it is the end of their stream like close_notify.
+            ec = errno == 0 ? asio::error::eof : failureOf(err);
             break;
         default:
             ec = failureOf(err);
