@@ -128,24 +128,36 @@ void SpliceRelay::begin() {
     std::error_code ec;
     for (Flow& f : flows_)
         if (!ec && !f.from.native_non_blocking()) f.from.native_non_blocking(true, ec);
-    starting_ = true;
+    starting();
     // Each direction starts with a read: what the peer has sent already goes on at once, and a
     // source found empty is waited for from then on. Where a wait also reports what is there already,
     // the backend, only just connected, is waited for at once: it has most likely sent nothing yet.
     for (Flow& f : flows_) {
-        if (ec)
+        if (ec) {
             end(f, ec);
-        else if (kWaitReportsWhatIsThere && &f.from == &to_)
-            await(f, asio::socket_base::wait_read);
-        else
-            pump(f);
+            continue;
+        }
+        try {
+            if (kWaitReportsWhatIsThere && &f.from == &to_)
+                await(f, asio::socket_base::wait_read);
+            else
+                advance(f);
+        } catch (...) {
+            end(f, kStepThrew);
+        }
     }
-    starting_ = false;
-    // Completing inside the initiating call would resume a waiting caller too early.
-    if (running_ == 0) post([this] { complete(); });
+    started();
 }
 
 void SpliceRelay::pump(Flow& f) {
+    try {
+        advance(f);
+    } catch (...) {
+        end(f, kStepThrew);
+    }
+}
+
+void SpliceRelay::advance(Flow& f) {
     // A completion that was already on its way when the other direction failed.
     if (failed_) return end(f, asio::error::operation_aborted);
     for (int loads = 0;;) {
@@ -276,7 +288,7 @@ void SpliceRelay::end(Flow& f, const std::error_code& failure) {
         failed_ = true;
         stopBoth(in_, to_, failure);
     }
-    if (--running_ == 0 && !starting_) complete();
+    if (--running_ == 0) complete();
 }
 
 }  // namespace detail

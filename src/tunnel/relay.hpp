@@ -79,13 +79,16 @@ void stopBoth(asio::ip::tcp::socket::lowest_layer_type& a, asio::ip::tcp::socket
               const std::error_code& cause);
 
 // What every relay object shares: its executor, how it ends, and the count of its operations under way
-// (waits and posts, each with a handler of the relay's). A relay ends in one of two ways, both through a
-// plain function pointer (nothing of a relay needs a vtable, and a relay may finish while the process has
-// no free descriptor, where sanitizers cannot check a dynamic type):
-//   - both its directions are over: it calls complete(), which deletes it and then completes the caller;
+// (waits and posts, each with a handler of the relay's, counted until it has run, and its start). A relay
+// ends in one of two ways, both through a plain function pointer (nothing of a relay needs a vtable, and a
+// relay may finish while the process has no free descriptor, where sanitizers cannot check a dynamic type):
+//   - both its directions are over: it calls complete(), and once the handler that did so has returned it
+//     is deleted and then completes the caller;
 //   - its event loop goes away with its operations, which are destroyed uncalled: when the last of them
 //     goes, nothing can reach the relay any more, and it is deleted without completing anybody (the
 //     caller's own handler is destroyed with it, as the loop does with every abandoned operation).
+// Because the relay outlives every handler of its own that runs, a step that throws can still end its
+// direction as failed (see kStepThrew).
 class RelayCore {
 public:
     using Finished = void (*)(RelayCore*, bool complete);
@@ -106,7 +109,14 @@ protected:
     void post(F f) {
         asio::post(tracked(std::move(f)));
     }
-    void complete() { finished_(this, true); }
+    void complete() { done_ = true; }
+    // Bracket the start, which runs inside the caller's initiating call: a relay that is over at once
+    // completes its caller from the loop, as resuming a caller inside that call would be too early.
+    void starting() { ++underway_; }
+    void started() {
+        if (done_ && underway_ == 1) post([] {});
+        release(true);
+    }
 
     asio::any_io_executor ex_;
 
@@ -120,12 +130,13 @@ private:
         Tracked& operator=(const Tracked&) = delete;
         Tracked& operator=(Tracked&&) = delete;
         ~Tracked() {
-            if (core_ && --core_->underway_ == 0) core_->finished_(core_, false);
+            if (core_) core_->release(false);
         }
         template <class... Args>
         void operator()(Args&&... args) {
-            --std::exchange(core_, nullptr)->underway_;
+            RelayCore* core = std::exchange(core_, nullptr);
             f_(std::forward<Args>(args)...);
+            core->release(true);
         }
 
     private:
@@ -133,9 +144,19 @@ private:
         F f_;
     };
 
+    // One operation less under way: the last one ends the relay, completing the caller only when it ran.
+    void release(bool ran) {
+        if (--underway_ == 0) finished_(this, ran && done_);
+    }
+
     Finished finished_;
     int underway_ = 0;
+    bool done_ = false;
 };
+
+// What a direction fails with when a step of it threw (memory ran out, say): the relay ends, like on any
+// failure of its own, and the loop goes on with its other connections.
+inline const std::error_code kStepThrew = make_error_code(std::errc::state_not_recoverable);
 
 // A relay object with the handler that completes its caller.
 template <class Relay, class Handler>
@@ -185,13 +206,11 @@ public:
           down_{conn_to, conn_in} {}
 
     void begin() {
-        starting_ = true;
+        starting();
         // Each direction starts with a read: what the peer has sent already goes on at once.
         pump(up_);
         pump(down_);
-        starting_ = false;
-        // Completing inside the initiating call would resume a waiting caller too early.
-        if (running_ == 0) post([this] { complete(); });
+        started();
     }
 
 private:
@@ -207,6 +226,15 @@ private:
 
     template <class F>
     void pump(F& f) {
+        try {
+            advance(f);
+        } catch (...) {
+            end(f, kStepThrew);
+        }
+    }
+
+    template <class F>
+    void advance(F& f) {
         using FromKind = StreamKind<std::remove_reference_t<decltype(f.from)>>;
         using IntoKind = StreamKind<std::remove_reference_t<decltype(f.to)>>;
         // A completion that was already on its way when the other direction failed.
@@ -276,7 +304,7 @@ private:
             failed_ = true;
             stopBoth(in_.lowest_layer(), to_.lowest_layer(), failure);
         }
-        if (--running_ == 0 && !starting_) complete();
+        if (--running_ == 0) complete();
     }
 
     In& in_;
@@ -284,7 +312,6 @@ private:
     Flow<In, To> up_;
     Flow<To, In> down_;
     int running_ = 2;
-    bool starting_ = false;
     bool failed_ = false;
 };
 
@@ -323,7 +350,9 @@ private:
         size_t held = 0;    // bytes in the pipe, not yet in `to`
         bool bulk = false;  // the source sends more than a copy read takes: it goes through the pipe
     };
+    // Moves the flow's bytes on as far as it can; whatever it throws ends the flow as failed.
     void pump(Flow& f);
+    void advance(Flow& f);
     // Puts what the sink did not take of a copy read into the empty pipe; false when it cannot.
     bool hold(Flow& f, const char* data, size_t size);
     void copyWithoutPipe(Flow& f);
@@ -341,7 +370,6 @@ private:
     asio::ip::tcp::socket& to_;
     Flow flows_[2];
     int running_ = 2;
-    bool starting_ = false;
     bool failed_ = false;
 };
 

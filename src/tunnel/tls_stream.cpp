@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 #include "tls/peer_check.hpp"
@@ -46,8 +47,10 @@ TlsStream& streamOf(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio
 
 int bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    streamOf(bio).collect(data, static_cast<size_t>(size));
-    return size;
+    if (streamOf(bio).collect(data, static_cast<size_t>(size))) return size;
+    // The library's call fails like a failed system call; an exception could not pass through it.
+    errno = ENOMEM;
+    return -1;
 }
 
 int bioRead(BIO* bio, char* into, int size) {
@@ -124,16 +127,18 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
     if (BIO* bio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) BIO_set_data(bio, this);
 }
 
-void TlsStream::collect(const void* data, size_t size) {
+bool TlsStream::collect(const void* data, size_t size) {
     if (out_.size + size > out_.capacity) {
         size_t capacity = std::max({out_.capacity * 2, out_.size + size, kFirstCollect});
-        auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+        std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[capacity]);
+        if (!grown) return false;
         if (out_.size) std::memcpy(grown.get(), out_.bytes.get(), out_.size);
         out_.bytes = std::move(grown);
         out_.capacity = capacity;
     }
     std::memcpy(out_.bytes.get() + out_.size, data, size);
     out_.size += size;
+    return true;
 }
 
 bool TlsStream::sendCollected(std::error_code& ec) {
