@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -95,19 +96,29 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const T
     const std::string name = shared->tunnel.Name();
     asio::steady_timer pause(listener.get_executor());
     for (int failures = 0;;) {
-        std::error_code ec;
-        // The connection's socket belongs to its executor from the start.
-        const size_t loop = ownLoop ? *ownLoop : loops ? loops->nextLoop() : 0;
-        asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(listener.get_executor());
-        tcp::socket conn = co_await listener.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            warn(mono, "Failed to build connect from client: %s.", {name}, Error(ec.message()));
-            pause.expires_after(acceptPause(++failures));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
+        std::string failure;
+        // An exception here (memory running out, say) would end the accepting for good: it is one more
+        // failed accept instead.
+        try {
+            std::error_code ec;
+            // The connection's socket belongs to its executor from the start.
+            const size_t loop = ownLoop ? *ownLoop : loops ? loops->nextLoop() : 0;
+            asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(listener.get_executor());
+            tcp::socket conn = co_await listener.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) {
+                if (auto fault = connectionStartFaultForTests.load()) fault();
+                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
+                failures = 0;
+                continue;
+            }
+            failure = ec.message();
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
-        failures = 0;
-        asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
+        warn(mono, "Failed to build connect from client: %s.", {name}, Error(failure));
+        pause.expires_after(acceptPause(++failures));
+        std::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
 }
 

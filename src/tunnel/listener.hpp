@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,17 @@ std::chrono::milliseconds acceptPause(int failures);
 // error is the one of `first` failing to listen.
 Result<std::vector<asio::ip::tcp::acceptor>> listenersFor(asio::ip::tcp::acceptor first, LoopPool* loops);
 
+// A test's means to make the accept loop fail where it starts a connection's task, as running out of
+// memory there would: when set, it is called for every accepted connection before that, and may throw.
+// The daemon never sets it.
+inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
+
 // The body of one tunnel task: opens the listener and accepts for ever, starting a connection task
 // for every client: on the loop of the listener that took it when each loop has one, else on the
 // loops in turn (without loops: on a strand of the tunnel's own executor, with the default TLS
-// library context). When the listener cannot be opened it warns "Failed to start
-// tunnel: %s.", counts the failure with the supervisor and returns.
+// library context). Whatever fails between one accept and the next (an exception included) is warned
+// like a failed accept and accepting goes on after the pause. When the listener cannot be opened it warns "Failed to
+// start tunnel: %s.", counts the failure with the supervisor and returns.
 asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr);
 
 }  // namespace vq

@@ -26,8 +26,25 @@ LoopPool::~LoopPool() {
 #endif
 }
 
+namespace {
+
+// A handler that throws loses its own work only (relays and connection tasks catch what their own steps
+// throw, so this is the last guard): the loop goes on with everything else on it, as run() allows once an
+// exception has left it.
+void runOn(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
 void LoopPool::runDetached() {
-    for (auto& loop : loops_) std::thread([&context = loop->context] { context.run(); }).detach();
+    for (auto& loop : loops_) std::thread([&context = loop->context] { runOn(context); }).detach();
 }
 
 }  // namespace vq

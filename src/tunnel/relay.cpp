@@ -27,6 +27,17 @@ std::error_code socketError(int err) {
     return {err, asio::error::get_system_category()};
 }
 
+bool resetByPeer(const std::error_code& ec) {
+    // A write after the peer's reset fails with EPIPE once the reset itself has been reported.
+    return ec == std::errc::connection_reset || ec == std::errc::broken_pipe;
+}
+
+void stopSocket(asio::ip::tcp::socket::lowest_layer_type& s, bool reset) {
+    std::error_code ignored;
+    if (reset) s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.cancel(ignored);
+}
+
 }  // namespace
 
 // MSG_DONTWAIT rather than the socket's mode: a socket whose first operation this is has not been made
@@ -67,10 +78,11 @@ size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec) {
     return taken;
 }
 
-void abortSocket(asio::ip::tcp::socket::lowest_layer_type& s) {
-    std::error_code ignored;
-    s.set_option(asio::socket_base::linger(true, 0), ignored);
-    s.cancel(ignored);
+void stopBoth(asio::ip::tcp::socket::lowest_layer_type& a, asio::ip::tcp::socket::lowest_layer_type& b,
+              const std::error_code& cause) {
+    const bool reset = resetByPeer(cause);
+    stopSocket(a, reset);
+    stopSocket(b, reset);
 }
 
 }  // namespace detail
@@ -97,6 +109,11 @@ constexpr bool kWaitReportsWhatIsThere = false;
 // A send that failed other than at a full socket.
 bool failedSend(const std::error_code& ec) { return ec && ec != asio::error::would_block; }
 
+// Why a call that moves bytes failed with `result`: its errno below 0, else it moved less than it must.
+std::error_code failureOf(ssize_t result) {
+    return result < 0 ? socketError(errno) : make_error_code(std::errc::io_error);
+}
+
 }  // namespace
 
 namespace detail {
@@ -111,26 +128,38 @@ void SpliceRelay::begin() {
     std::error_code ec;
     for (Flow& f : flows_)
         if (!ec && !f.from.native_non_blocking()) f.from.native_non_blocking(true, ec);
-    starting_ = true;
+    starting();
     // Each direction starts with a read: what the peer has sent already goes on at once, and a
     // source found empty is waited for from then on. Where a wait also reports what is there already,
     // the backend, only just connected, is waited for at once: it has most likely sent nothing yet.
     for (Flow& f : flows_) {
-        if (ec)
-            end(f, true);
-        else if (kWaitReportsWhatIsThere && &f.from == &to_)
-            await(f, asio::socket_base::wait_read);
-        else
-            pump(f);
+        if (ec) {
+            end(f, ec);
+            continue;
+        }
+        try {
+            if (kWaitReportsWhatIsThere && &f.from == &to_)
+                await(f, asio::socket_base::wait_read);
+            else
+                advance(f);
+        } catch (...) {
+            end(f, kStepThrew);
+        }
     }
-    starting_ = false;
-    // Completing inside the initiating call would resume a waiting caller too early.
-    if (running_ == 0) post([this] { complete(); });
+    started();
 }
 
 void SpliceRelay::pump(Flow& f) {
+    try {
+        advance(f);
+    } catch (...) {
+        end(f, kStepThrew);
+    }
+}
+
+void SpliceRelay::advance(Flow& f) {
     // A completion that was already on its way when the other direction failed.
-    if (failed_) return end(f, true);
+    if (failed_) return end(f, asio::error::operation_aborted);
     for (int loads = 0;;) {
         if (f.held > 0) {
             ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.native_handle(), nullptr, f.held, kSpliceFlags);
@@ -140,7 +169,7 @@ void SpliceRelay::pump(Flow& f) {
             }
             if (put < 0 && errno == EINTR) continue;
             if (put < 0 && errno == EAGAIN) return await(f, asio::socket_base::wait_write);
-            return end(f, true);
+            return end(f, failureOf(put));
         }
         // A process out of descriptors cannot make a pipe; the direction then goes on through user
         // space rather than failing a connection that works. The pipe is empty here, so no byte is
@@ -165,7 +194,9 @@ void SpliceRelay::pump(Flow& f) {
                 f.bulk = static_cast<size_t>(got) == sizeof buffer;
                 std::error_code sent;
                 size_t put = sendSome(f.to.native_handle(), buffer, static_cast<size_t>(got), sent);
-                if (failedSend(sent) || !hold(f, buffer + put, static_cast<size_t>(got) - put)) return end(f, true);
+                if (failedSend(sent)) return end(f, sent);
+                if (!hold(f, buffer + put, static_cast<size_t>(got) - put))
+                    return end(f, make_error_code(std::errc::io_error));
                 // A client that sent less than a read takes has most likely sent its request and waits for
                 // the answer: where the wait reports what is there already, that is found out without a
                 // read that fails. (A backend's answer is read on: its end of stream often follows at once.)
@@ -175,7 +206,7 @@ void SpliceRelay::pump(Flow& f) {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) return drained(f);
-        return got == 0 ? endOfStream(f) : end(f, true);
+        return got == 0 ? endOfStream(f) : end(f, failureOf(got));
     }
 }
 
@@ -208,12 +239,13 @@ void SpliceRelay::copyWithoutPipe(Flow& f) {
         ssize_t got = ::recv(source, buffer, sizeof buffer, MSG_PEEK);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return await(f, asio::socket_base::wait_read);
-        if (got <= 0) return got == 0 ? endOfStream(f) : end(f, true);
+        if (got <= 0) return got == 0 ? endOfStream(f) : end(f, failureOf(got));
         std::error_code sent;
         size_t put = sendSome(sink, buffer, static_cast<size_t>(got), sent);
-        if (failedSend(sent)) return end(f, true);
+        if (failedSend(sent)) return end(f, sent);
         if (put == 0) return await(f, asio::socket_base::wait_write);
-        if (::recv(source, buffer, put, 0) != static_cast<ssize_t>(put)) return end(f, true);
+        if (ssize_t taken = ::recv(source, buffer, put, 0); taken != static_cast<ssize_t>(put))
+            return end(f, failureOf(taken));
     }
 }
 
@@ -224,7 +256,7 @@ void SpliceRelay::endOfStream(Flow& f) {
         std::error_code ignored;
         f.to.shutdown(asio::socket_base::shutdown_send, ignored);
     }
-    end(f, false);
+    end(f);
 }
 
 void SpliceRelay::await(Flow& f, asio::socket_base::wait_type what) {
@@ -233,8 +265,8 @@ void SpliceRelay::await(Flow& f, asio::socket_base::wait_type what) {
     // source empty, and all that comes after is new to it.
     asio::ip::tcp::socket& s = what == asio::socket_base::wait_read ? f.from : f.to;
     s.async_wait(what, tracked([this, &f](const std::error_code& ec) {
-                     if (failed_ || ec)
-                         end(f, true);
+                     if (ec)
+                         end(f, ec);
                      else
                          pump(f);
                  }));
@@ -244,7 +276,7 @@ void SpliceRelay::later(Flow& f) {
     post([this, &f] { pump(f); });
 }
 
-void SpliceRelay::end(Flow& f, bool failed) {
+void SpliceRelay::end(Flow& f, const std::error_code& failure) {
     if (f.pipe) {
         // Bytes still held by the pipe make it unfit for another connection.
         if (f.held > 0)
@@ -252,12 +284,11 @@ void SpliceRelay::end(Flow& f, bool failed) {
         else
             threadPipes().giveBack(f.pipe);
     }
-    if (failed && !failed_) {
+    if (failure && !failed_) {
         failed_ = true;
-        abortSocket(in_);
-        abortSocket(to_);
+        stopBoth(in_, to_, failure);
     }
-    if (--running_ == 0 && !starting_) complete();
+    if (--running_ == 0) complete();
 }
 
 }  // namespace detail

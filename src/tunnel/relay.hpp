@@ -71,19 +71,24 @@ namespace detail {
 // says the socket is full (would_block) or failed.
 size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec);
 
-// Ends a failed relay's socket at once: its pending waits are cancelled, and its close will be a reset,
-// so that the peer learns the stream broke (rather than ended) and is not left sending into a window
-// that never opens again.
-void abortSocket(asio::ip::tcp::socket::lowest_layer_type& s);
+// Ends both sockets of a relay that failed with `cause`: their pending waits are cancelled. Where a peer
+// reset us the reset is passed on, and both closes will be resets. Any other failure (a TLS error, say)
+// leaves the closes orderly, so that the bytes relayed before it still reach their peer; a peer that
+// sends on after that gets a reset from the closed socket.
+void stopBoth(asio::ip::tcp::socket::lowest_layer_type& a, asio::ip::tcp::socket::lowest_layer_type& b,
+              const std::error_code& cause);
 
 // What every relay object shares: its executor, how it ends, and the count of its operations under way
-// (waits and posts, each with a handler of the relay's). A relay ends in one of two ways, both through a
-// plain function pointer (nothing of a relay needs a vtable, and a relay may finish while the process has
-// no free descriptor, where sanitizers cannot check a dynamic type):
-//   - both its directions are over: it calls complete(), which deletes it and then completes the caller;
+// (waits and posts, each with a handler of the relay's, counted until it has run, and its start). A relay
+// ends in one of two ways, both through a plain function pointer (nothing of a relay needs a vtable, and a
+// relay may finish while the process has no free descriptor, where sanitizers cannot check a dynamic type):
+//   - both its directions are over: it calls complete(), and once the handler that did so has returned it
+//     is deleted and then completes the caller;
 //   - its event loop goes away with its operations, which are destroyed uncalled: when the last of them
 //     goes, nothing can reach the relay any more, and it is deleted without completing anybody (the
 //     caller's own handler is destroyed with it, as the loop does with every abandoned operation).
+// Because the relay outlives every handler of its own that runs, a step that throws can still end its
+// direction as failed (see kStepThrew).
 class RelayCore {
 public:
     using Finished = void (*)(RelayCore*, bool complete);
@@ -104,7 +109,14 @@ protected:
     void post(F f) {
         asio::post(tracked(std::move(f)));
     }
-    void complete() { finished_(this, true); }
+    void complete() { done_ = true; }
+    // Bracket the start, which runs inside the caller's initiating call: a relay that is over at once
+    // completes its caller from the loop, as resuming a caller inside that call would be too early.
+    void starting() { ++underway_; }
+    void started() {
+        if (done_ && underway_ == 1) post([] {});
+        release(true);
+    }
 
     asio::any_io_executor ex_;
 
@@ -118,12 +130,13 @@ private:
         Tracked& operator=(const Tracked&) = delete;
         Tracked& operator=(Tracked&&) = delete;
         ~Tracked() {
-            if (core_ && --core_->underway_ == 0) core_->finished_(core_, false);
+            if (core_) core_->release(false);
         }
         template <class... Args>
         void operator()(Args&&... args) {
-            --std::exchange(core_, nullptr)->underway_;
+            RelayCore* core = std::exchange(core_, nullptr);
             f_(std::forward<Args>(args)...);
+            core->release(true);
         }
 
     private:
@@ -131,9 +144,19 @@ private:
         F f_;
     };
 
+    // One operation less under way: the last one ends the relay, completing the caller only when it ran.
+    void release(bool ran) {
+        if (--underway_ == 0) finished_(this, ran && done_);
+    }
+
     Finished finished_;
     int underway_ = 0;
+    bool done_ = false;
 };
+
+// What a direction fails with when a step of it threw (memory ran out, say): the relay ends, like on any
+// failure of its own, and the loop goes on with its other connections.
+inline const std::error_code kStepThrew = make_error_code(std::errc::state_not_recoverable);
 
 // A relay object with the handler that completes its caller.
 template <class Relay, class Handler>
@@ -183,13 +206,11 @@ public:
           down_{conn_to, conn_in} {}
 
     void begin() {
-        starting_ = true;
+        starting();
         // Each direction starts with a read: what the peer has sent already goes on at once.
         pump(up_);
         pump(down_);
-        starting_ = false;
-        // Completing inside the initiating call would resume a waiting caller too early.
-        if (running_ == 0) post([this] { complete(); });
+        started();
     }
 
 private:
@@ -205,21 +226,30 @@ private:
 
     template <class F>
     void pump(F& f) {
+        try {
+            advance(f);
+        } catch (...) {
+            end(f, kStepThrew);
+        }
+    }
+
+    template <class F>
+    void advance(F& f) {
         using FromKind = StreamKind<std::remove_reference_t<decltype(f.from)>>;
         using IntoKind = StreamKind<std::remove_reference_t<decltype(f.to)>>;
         // A completion that was already on its way when the other direction failed.
-        if (failed_) return end(f, true);
+        if (failed_) return end(f, asio::error::operation_aborted);
         for (int loads = 0;;) {
             if (f.writing) {
                 std::error_code ec;
                 asio::socket_base::wait_type wait = asio::socket_base::wait_write;
                 f.pending += IntoKind::writeNow(f.to, f.pending, ec, wait);
                 if (ec == asio::error::would_block) return await(f, f.to.lowest_layer(), wait);
-                if (ec) return end(f, true);
+                if (ec) return end(f, ec);
                 f.writing = false;
                 if (f.ending) {
                     IntoKind::shutdownSend(f.to);
-                    return end(f, false);
+                    return end(f);
                 }
             }
             // A source that never runs dry must not keep the loop to itself.
@@ -236,7 +266,7 @@ private:
                 IntoKind::queueEnd(f.to);
                 f.ending = true;
             } else if (ec) {
-                return end(f, true);
+                return end(f, ec);
             } else {
                 f.pending = asio::buffer(f.buffer.get(), n);
             }
@@ -250,7 +280,7 @@ private:
     auto resumer(F& f) {
         return tracked([this, &f](const std::error_code& ec) {
             if (ec)
-                end(f, true);
+                end(f, ec);
             else
                 pump(f);
         });
@@ -266,15 +296,15 @@ private:
         post([this, &f] { pump(f); });
     }
 
+    // The flow is over: it passed its end of stream on, or failed with `failure`.
     template <class F>
-    void end(F& f, bool failed) {
+    void end(F& f, const std::error_code& failure = {}) {
         f.buffer.reset();
-        if (failed && !failed_) {
+        if (failure && !failed_) {
             failed_ = true;
-            abortSocket(in_.lowest_layer());
-            abortSocket(to_.lowest_layer());
+            stopBoth(in_.lowest_layer(), to_.lowest_layer(), failure);
         }
-        if (--running_ == 0 && !starting_) complete();
+        if (--running_ == 0) complete();
     }
 
     In& in_;
@@ -282,7 +312,6 @@ private:
     Flow<In, To> up_;
     Flow<To, In> down_;
     int running_ = 2;
-    bool starting_ = false;
     bool failed_ = false;
 };
 
@@ -291,8 +320,8 @@ private:
 // A Way relays both directions of a connection: `relay(conn_in, conn_to)` returns when both have
 // ended or either has failed; it leaves the closing to relayWith.
 
-// Directions that copy through user space: any stream kind, TLS included. A failure resets both
-// connections.
+// Directions that copy through user space: any stream kind, TLS included. A failure ends both
+// connections (see stopBoth).
 struct CopyWay {
     template <class In, class To>
     static asio::awaitable<void> relay(In& conn_in, To& conn_to) {
@@ -321,7 +350,9 @@ private:
         size_t held = 0;    // bytes in the pipe, not yet in `to`
         bool bulk = false;  // the source sends more than a copy read takes: it goes through the pipe
     };
+    // Moves the flow's bytes on as far as it can; whatever it throws ends the flow as failed.
     void pump(Flow& f);
+    void advance(Flow& f);
     // Puts what the sink did not take of a copy read into the empty pipe; false when it cannot.
     bool hold(Flow& f, const char* data, size_t size);
     void copyWithoutPipe(Flow& f);
@@ -332,13 +363,13 @@ private:
     void await(Flow& f, asio::socket_base::wait_type what);
     // Goes on behind whatever else the loop has to do.
     void later(Flow& f);
-    void end(Flow& f, bool failed);
+    // The flow is over: it passed its end of stream on, or failed with `failure`.
+    void end(Flow& f, const std::error_code& failure = {});
 
     asio::ip::tcp::socket& in_;
     asio::ip::tcp::socket& to_;
     Flow flows_[2];
     int running_ = 2;
-    bool starting_ = false;
     bool failed_ = false;
 };
 
@@ -348,7 +379,7 @@ private:
 // enters user space, short messages are copied through a small buffer on the stack. Driven by readiness
 // callbacks rather than coroutines, so an idle connection keeps one small object and two pending waits
 // beside its task, and a pipe only while data is in flight; when no pipe can be had, a direction copies
-// through a buffer on the stack instead. A failure resets both connections.
+// through a buffer on the stack instead. A failure ends both connections (see stopBoth).
 struct SpliceWay {
     static asio::awaitable<void> relay(asio::ip::tcp::socket& conn_in, asio::ip::tcp::socket& conn_to) {
         return detail::runRelay<detail::SpliceRelay>(conn_in, conn_to);

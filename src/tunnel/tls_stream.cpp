@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 #include "tls/peer_check.hpp"
@@ -18,8 +19,7 @@ namespace {
 
 int clampLength(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
 
-// A failed call as an error code: the errno of a failed system call, or a protocol error (which
-// includes a peer that closed without close_notify).
+// A failed call as an error code: the errno of a failed system call, or a protocol error.
 std::error_code failureOf(int sslError) {
     if (sslError == SSL_ERROR_SYSCALL && errno != 0) return {errno, asio::error::get_system_category()};
     return make_error_code(std::errc::protocol_error);
@@ -47,8 +47,10 @@ TlsStream& streamOf(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio
 
 int bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    streamOf(bio).collect(data, static_cast<size_t>(size));
-    return size;
+    if (streamOf(bio).collect(data, static_cast<size_t>(size))) return size;
+    // The library's call fails like a failed system call; an exception could not pass through it.
+    errno = ENOMEM;
+    return -1;
 }
 
 int bioRead(BIO* bio, char* into, int size) {
@@ -63,6 +65,9 @@ int bioRead(BIO* bio, char* into, int size) {
     return static_cast<int>(n);
 }
 
+// Every other request is answered 0. BIO_CTRL_EOF among them matters: told of the socket's end, OpenSSL 3.0
+// fails the connection where the peer ended its TCP without close_notify (a fatal alert, no more writes),
+// and the reply of a peer that only ended its sending side could not reach it any more.
 long bioCtrl(BIO* bio, int cmd, long, void*) {
     if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(streamOf(bio).collectedBytes());
     if (cmd != BIO_CTRL_FLUSH) return 0;
@@ -122,16 +127,18 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
     if (BIO* bio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) BIO_set_data(bio, this);
 }
 
-void TlsStream::collect(const void* data, size_t size) {
+bool TlsStream::collect(const void* data, size_t size) {
     if (out_.size + size > out_.capacity) {
         size_t capacity = std::max({out_.capacity * 2, out_.size + size, kFirstCollect});
-        auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+        std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[capacity]);
+        if (!grown) return false;
         if (out_.size) std::memcpy(grown.get(), out_.bytes.get(), out_.size);
         out_.bytes = std::move(grown);
         out_.capacity = capacity;
     }
     std::memcpy(out_.bytes.get() + out_.size, data, size);
     out_.size += size;
+    return true;
 }
 
 bool TlsStream::sendCollected(std::error_code& ec) {
@@ -255,6 +262,11 @@ size_t TlsStream::readFailed(int result, std::error_code& ec) {
             break;
         case SSL_ERROR_ZERO_RETURN:
             ec = asio::error::eof;
+            break;
+        case SSL_ERROR_SYSCALL:
+            // With errno 0: the peer ended its TCP without close_notify (see bioCtrl). Many peers end so
+            // (anything that just closes its socket); it is the end of their stream like close_notify.
+            ec = errno == 0 ? asio::error::eof : failureOf(err);
             break;
         default:
             ec = failureOf(err);

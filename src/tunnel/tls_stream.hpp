@@ -42,7 +42,8 @@ public:
     void queueEnd();
 
     // What the library's BIO calls: the bytes it writes, what of them is still to go, and its flush.
-    void collect(const void* data, size_t size);
+    // False when no memory could be had for them.
+    bool collect(const void* data, size_t size);
     size_t collectedBytes() const { return out_.size - out_.sent; }
     // Sends what has collected without waiting; true when nothing is left, false with ec would_block
     // when the socket is full.
@@ -68,8 +69,8 @@ private:
     asio::ip::tcp::socket* socket_;
     SslPtr ssl_;
     Collected out_;
-    Want readWants_ = Want::Read;  // what the last read that could not go on waits for
-    bool socketDrained_ = false;   // the last read of the socket took less than it asked for
+    Want readWants_ = Want::Read;        // what the last read that could not go on waits for
+    bool socketDrained_ = false;         // the last read of the socket took less than it asked for
     bool stoppedAtEmptySocket_ = false;  // the last readNow gave bytes and stopped for that reason
 };
 

@@ -8,9 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -249,11 +249,13 @@ LoopbackServer::Handler exchangeHandler(std::string reply, std::shared_ptr<Recei
         };
         std::thread sender;
         if (!afterEnd) sender = std::thread(answer);
-        std::string got = readAll(fd);
+        bool ended = false;
+        std::string got = readAll(fd, &ended);
         if (afterEnd) answer();
         if (sender.joinable()) sender.join();
         std::lock_guard lock(into->mu);
         into->data.push_back(std::move(got));
+        into->clean.push_back(ended);
         into->cv.notify_all();
     };
 }

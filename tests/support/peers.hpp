@@ -101,6 +101,7 @@ struct Received {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> data;
+    std::vector<bool> clean;  // per connection: its reading ended by end of stream, not by a reset
     // Waits (boundedly) until `n` connections have reported; false when they did not.
     bool waitFor(size_t n);
 };

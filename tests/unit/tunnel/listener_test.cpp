@@ -2,9 +2,15 @@
 #include "tunnel/listener.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/detached.hpp>
+#include <atomic>
+#include <new>
 
 #include "platform.h"
 #include "support/peers.hpp"
+#include "support/process.hpp"
 #include "sync.hpp"
 
 namespace {
@@ -98,6 +104,41 @@ TEST(Listen, EachLoopGetsAListenerOfItsOwnOnThePort) {
     Context context;
     const std::string busy = "127.0.0.1:" + std::to_string(at.port());
     EXPECT_EQ(listen(context, busy).error, "listen " + busy + ": Address already in use");
+}
+
+TEST(AcceptLoop, AFailureWhileStartingAConnectionLeavesTheTunnelAccepting) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does
+    // The first connection's start throws, as if memory ran out there.
+    static std::atomic<int> faults;
+    faults = 1;
+    struct Hook {
+        Hook() {
+            vq::connectionStartFaultForTests = [] {
+                if (faults.fetch_sub(1) > 0) throw std::bad_alloc();
+            };
+        }
+        ~Hook() { vq::connectionStartFaultForTests = nullptr; }
+    } hook;
+    LoopbackServer backend(echoHandler());
+    Context context;
+    const int port = freePort();
+    asio::co_spawn(
+        context.io,
+        vq::initTunnel(
+            {{.Addr = "127.0.0.1", .Port = port}, {.Addr = "127.0.0.1", .Port = backend.port(), .Timeout = 5}}, true),
+        asio::detached);
+    ASSERT_TRUE(waitListening(port));
+
+    Fd dropped = connectLoopback(port);
+    setIoBound(dropped.get(), 10);
+    EXPECT_EQ(readAll(dropped.get()), "");
+    Fd served = connectLoopback(port);
+    ASSERT_TRUE(served);
+    setIoBound(served.get(), 10);
+    ASSERT_TRUE(sendAll(served.get(), "ping"));
+    shutdownWrite(served.get());
+    EXPECT_EQ(readAll(served.get()), "ping");
+    EXPECT_EQ(backend.accepted(), 1);
 }
 
 TEST(AcceptPause, DoublesFromFiveMillisecondsUpToOneSecond) {

@@ -14,7 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <new>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "descriptors.hpp"
 #include "support/peers.hpp"
@@ -27,8 +30,9 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // A front listener whose every connection is relayed with Way to the backend port, on a context run
-// by several threads so the directions really run apart.
-template <class Way>
+// by several threads so the directions really run apart. The client connection is relayed as a Client
+// made of its socket, or as the socket itself.
+template <class Way, class Client = tcp::socket>
 class Rig {
 public:
     // A send buffer size above 0 is set on every client connection: what the relay sends to the
@@ -67,7 +71,12 @@ private:
         tcp::socket backend(co_await asio::this_coro::executor);
         co_await backend.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort_)},
                                        asio::use_awaitable);
-        co_await vq::relayWith<Way>(conn, backend);
+        if constexpr (std::is_same_v<Client, tcp::socket>) {
+            co_await vq::relayWith<Way>(conn, backend);
+        } else {
+            Client client{conn};
+            co_await vq::relayWith<Way>(client, backend);
+        }
         std::lock_guard lock(mu_);
         ++ended_;
         cv_.notify_all();
@@ -287,6 +296,66 @@ TYPED_TEST(Relay, ShortWritesAndBurstsToAClientThatFallsBehindArriveWhole) {
     EXPECT_TRUE(ended);
     shutdownWrite(client.get());
     EXPECT_TRUE(rig.waitEnded(1));
+}
+
+}  // namespace
+
+// A client connection whose reads throw once they meet "throw": a step of the relay that fails by an
+// exception, as one that runs out of memory would.
+struct Throwing {
+    tcp::socket& socket;
+    tcp::socket& lowest_layer() { return socket; }
+};
+
+template <>
+struct vq::StreamKind<Throwing> {
+    using Plain = StreamKind<tcp::socket>;
+    static constexpr bool plain = false;
+    template <class Handler>
+    static void waitReadable(Throwing& s, Handler&& handler) {
+        Plain::waitReadable(s.socket, std::forward<Handler>(handler));
+    }
+    static size_t readNow(Throwing& s, asio::mutable_buffer into, std::error_code& ec) {
+        size_t n = Plain::readNow(s.socket, into, ec);
+        if (std::string_view(static_cast<const char*>(into.data()), n).find("throw") != std::string_view::npos)
+            throw std::bad_alloc();
+        return n;
+    }
+    static size_t writeNow(Throwing& s, asio::const_buffer data, std::error_code& ec,
+                           asio::socket_base::wait_type& wait) {
+        return Plain::writeNow(s.socket, data, ec, wait);
+    }
+    static void queueEnd(Throwing&) {}
+    static void shutdownSend(Throwing& s) { Plain::shutdownSend(s.socket); }
+};
+
+namespace {
+
+// Echoes what the client sends and waits for the answer; false when the connection ended instead.
+bool answers(int fd, const std::string& message) {
+    if (!sendAll(fd, message)) return false;
+    std::string back(message.size(), '\0');
+    return ::recv(fd, back.data(), back.size(), MSG_WAITALL) == static_cast<ssize_t>(back.size()) && back == message;
+}
+
+TEST(RelayFailure, AStepThatThrowsEndsOnlyItsOwnRelay) {
+    LoopbackServer backend(echoHandler());
+    Rig<vq::CopyWay, Throwing> rig(backend.port());
+
+    Fd steady = connected(rig.port());
+    ASSERT_TRUE(answers(steady.get(), "before"));
+    Fd victim = connected(rig.port());
+    ASSERT_TRUE(answers(victim.get(), "first"));
+    ASSERT_TRUE(sendAll(victim.get(), "throw"));
+    // Ended as on any failure of the relay's own: in order, after what was relayed.
+    bool ended = false;
+    EXPECT_EQ(readAll(victim.get(), &ended), "");
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(rig.waitEnded(1));
+
+    EXPECT_TRUE(answers(steady.get(), " after"));
+    Fd next = connected(rig.port());
+    EXPECT_TRUE(answers(next.get(), "next"));
 }
 
 #if VQ_HAVE_SPLICE

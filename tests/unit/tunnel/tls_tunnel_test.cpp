@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <asio/detached.hpp>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "support/certs.hpp"
@@ -147,6 +149,113 @@ TEST(TlsTunnel, RoundTripsOneAfterAnother) {
     }
 }
 
+// One end of a conversation: sends (ending its sending side after) and reads until the far end's end,
+// at the same time, or reading first when it answers only what it was sent. What it read.
+std::string talk(const std::function<void()>& sendAndEnd, const std::function<std::string()>& readToEnd,
+                 bool readFirst) {
+    if (readFirst) {
+        std::string got = readToEnd();
+        sendAndEnd();
+        return got;
+    }
+    std::thread sender(sendAndEnd);
+    std::string got = readToEnd();
+    sender.join();
+    return got;
+}
+
+SslCtxPtr pinnedVersion(SslCtxPtr ctx, int version) {
+    SSL_CTX_set_min_proto_version(ctx.get(), version);
+    SSL_CTX_set_max_proto_version(ctx.get(), version);
+    return ctx;
+}
+
+// Many TLS peers end with a bare TCP end instead of close_notify. That is their end of stream: every byte
+// they sent reaches the plain peer, followed by an end of stream (not a reset), and what the plain peer
+// sends back still reaches a TLS peer that only ended its sending side, closed by close_notify.
+TEST(TlsTunnel, ATcpEndWithoutCloseNotifyIsAnEndOfStream) {
+    struct Case {
+        const char* name;
+        bool tlsClient;  // the TLS peer is the client; otherwise it is the backend
+        int version;
+        bool closes;        // the TLS peer closes its socket; otherwise it only ends its sending side
+        size_t answer;      // what the plain peer sends back
+        bool answerAtOnce;  // while the TLS peer sends; otherwise after its end
+    };
+    const Case cases[] = {
+        {"client 1.2, request then reply", true, TLS1_2_VERSION, false, 100 << 10, false},
+        {"client 1.3, request then reply", true, TLS1_3_VERSION, false, 100 << 10, false},
+        {"client 1.2, both ways at once", true, TLS1_2_VERSION, false, 3 << 20, true},
+        {"client 1.3, both ways at once", true, TLS1_3_VERSION, false, 3 << 20, true},
+        {"client 1.2 closes", true, TLS1_2_VERSION, true, 0, false},
+        {"backend 1.2, request then reply", false, TLS1_2_VERSION, false, 100 << 10, false},
+        {"backend 1.3, request then reply", false, TLS1_3_VERSION, false, 100 << 10, false},
+        {"backend 1.2, both ways at once", false, TLS1_2_VERSION, false, 3 << 20, true},
+        {"backend 1.3, both ways at once", false, TLS1_3_VERSION, false, 3 << 20, true},
+        {"backend 1.3 closes", false, TLS1_3_VERSION, true, 0, false},
+    };
+    const auto& pki = testPki();
+    const std::string sent = payload(3 << 20, 15);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = payload(c.answer, 16);
+        // What the plain peer read and how its reading ended; what the TLS peer read and whether close_notify
+        // ended it.
+        std::string plainGot, tlsGot;
+        bool plainEnded = false, tlsClean = false;
+        // The TLS peer's part: its bytes, then the bare TCP end, reading meanwhile unless it closes.
+        auto playTls = [&](TlsConn& conn, const std::function<void()>& close) {
+            if (c.closes) {
+                conn.send(sent);
+                return close();
+            }
+            auto sendAndEnd = [&] {
+                conn.send(sent);
+                shutdownWrite(conn.fd());
+            };
+            tlsGot = talk(
+                sendAndEnd, [&] { return conn.readAll(&tlsClean); }, false);
+        };
+        if (c.tlsClient) {
+            auto received = std::make_shared<Received>();
+            LoopbackServer backend(exchangeHandler(answer, received, !c.answerAtOnce));
+            RunningTunnel tunnel(tlsListen(), plainConnect(backend.port()));
+            SslCtxPtr ctx = pinnedVersion(plainClientContext(), c.version);
+            TlsConn client = TlsConn::connect(tunnel.port(), ctx.get());
+            ASSERT_TRUE(client.ok());
+            playTls(client, [&] { client = TlsConn(); });
+            ASSERT_TRUE(received->waitFor(1));
+            std::lock_guard lock(received->mu);
+            plainGot = received->data[0];
+            plainEnded = received->clean[0];
+        } else {
+            SslCtxPtr backendCtx = pinnedVersion(backendContext(pki.server, pki.intermediate.certPem()), c.version);
+            std::promise<void> done;
+            LoopbackServer backend([&](int fd) {
+                TlsConn conn = TlsConn::accept(fd, backendCtx.get());
+                // Returning closes the descriptor.
+                if (conn.ok()) playTls(conn, [] {});
+                done.set_value();
+            });
+            RunningTunnel tunnel({}, tlsConnect(backend.port()));
+            Fd client = connectLoopback(tunnel.port());
+            setIoBound(client.get(), 10);
+            plainGot = talk(
+                [&] {
+                    sendAll(client.get(), answer);
+                    shutdownWrite(client.get());
+                },
+                [&] { return readAll(client.get(), &plainEnded); }, !c.answerAtOnce);
+            ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        EXPECT_EQ(digest(plainGot), digest(sent));
+        EXPECT_TRUE(plainEnded);
+        if (c.closes) continue;
+        EXPECT_EQ(digest(tlsGot), digest(answer));
+        EXPECT_TRUE(tlsClean);
+    }
+}
+
 TEST(TlsTunnel, AFailedClientHandshakeClosesTheDialledBackend) {
     auto received = std::make_shared<Received>();
     LoopbackServer backend(exchangeHandler("", received, /*afterEnd=*/true));
@@ -164,21 +273,28 @@ TEST(TlsTunnel, AFailedClientHandshakeClosesTheDialledBackend) {
     EXPECT_EQ(backend.accepted(), 1);
 }
 
-TEST(TlsTunnel, ATlsErrorEndsTheRelayAtOnce) {
-    auto received = std::make_shared<Received>();
-    // Would keep the other direction busy for long if the relay waited for it.
-    LoopbackServer backend(exchangeHandler(payload(64 << 20, 14), received));
-    RunningTunnel tunnel(tlsListen(), plainConnect(backend.port()));
+// A record that does not decrypt ends the relay at once, even with the other direction busy. It is no reset
+// from a peer, so none is passed on: the backend gets what came before it, then an orderly end (which only a
+// backend that sent nothing can see: closing a socket with bytes unread makes the kernel send a reset).
+TEST(TlsTunnel, ATlsErrorEndsTheRelayAtOnceAndInOrder) {
+    for (size_t reply : {size_t{64} << 20, size_t{0}}) {
+        SCOPED_TRACE(reply ? "busy backend" : "silent backend");
+        auto received = std::make_shared<Received>();
+        LoopbackServer backend(exchangeHandler(payload(reply, 14), received, /*afterEnd=*/reply == 0));
+        RunningTunnel tunnel(tlsListen(), plainConnect(backend.port()));
 
-    SslCtxPtr ctx = plainClientContext();
-    TlsConn client = TlsConn::connect(tunnel.port(), ctx.get());
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send("before"));
-    // An application-data record that does not decrypt.
-    ASSERT_TRUE(sendAll(client.fd(), std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')));
-    ASSERT_TRUE(received->waitFor(1));
-    std::lock_guard lock(received->mu);
-    EXPECT_EQ(received->data[0], "before");
+        SslCtxPtr ctx = plainClientContext();
+        TlsConn client = TlsConn::connect(tunnel.port(), ctx.get());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send("before"));
+        ASSERT_TRUE(sendAll(client.fd(), std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')));
+        ASSERT_TRUE(received->waitFor(1));
+        std::lock_guard lock(received->mu);
+        EXPECT_EQ(received->data[0], "before");
+        if (reply == 0) {
+            EXPECT_TRUE(received->clean[0]);
+        }
+    }
 }
 
 TEST(TlsTunnel, AServerCertificateTheBackendSideRefusesFailsTheDial) {
