@@ -1,10 +1,20 @@
 // A tunnel's TLS as its task prepares it at start.
 #include "tunnel/tls_setup.hpp"
 
+#include <memory>
+
 #include "base/console.hpp"
+#include "tls/session_cache.hpp"
 #include "tunnel/tls_server.hpp"
 
 namespace vq {
+namespace {
+
+// Sessions a listener keeps for resumption by id: a few hundred bytes each (a client certificate's size
+// more where clients present one), so about a megabyte at most.
+constexpr size_t kSessionsPerListener = 4096;
+
+}  // namespace
 
 void showWarnings(const std::vector<LoadWarning>& warnings, const std::string& tunnelName, bool mono) {
     for (const LoadWarning& w : warnings) {
@@ -40,7 +50,9 @@ Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryCont
             return Error("client authentication needs server certificates, and the listening side has none");
         return std::nullopt;
     }
-    // Every library context gives the same results; the first one's are the ones shown.
+    // Every library context gives the same results; the first one's are the ones shown. The loops'
+    // contexts keep their sessions in one cache, so that a client resumes whichever loop serves it.
+    auto sessions = std::make_shared<SessionCache>(kSessionsPerListener);
     for (LibraryContext lib : libraries) {
         ServerTls server = buildServerContext(listen, lib);
         if (shared.server.empty()) {
@@ -48,6 +60,7 @@ Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryCont
             if (server.invalidSettings)
                 abortWith(2, mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, server.invalidSettings);
         }
+        if (!server.unusable) server.unusable = useSessionCache(server.context.get(), sessions);
         if (!server.unusable && !shared.server.empty())
             server.unusable = shareSessionTickets(shared.server.front().get(), server.context.get());
         if (server.unusable) {

@@ -2,7 +2,8 @@
 """TLS peers for the black-box tests, on Python's ssl module.
 
 client: connects, sends a message, reads the reply and prints one JSON line of what it saw; with
---resume, connects again that many times with the first connection's session; with --split-pause,
+--resume, connects again that many times with the first connection's session (by ticket, or by
+session id from the server's cache with --no-tickets); with --split-pause,
 sends its message's record in two parts with that many seconds between them.
 server: listens on an ephemeral port (printing "ready PORT"), echoes every connection and prints one
 JSON line per connection with the server name the client offered and the client certificate's name.
@@ -29,6 +30,8 @@ def client(args):
         ctx.set_ciphers(args.ciphers)
     if args.alpn:
         ctx.set_alpn_protocols(args.alpn.split(","))
+    if args.no_tickets:
+        ctx.options |= ssl.OP_NO_TICKET
     seen = {"handshake": False, "reply": ""}
     session = None
     try:
@@ -50,6 +53,10 @@ def client(args):
                         reply += chunk
                     seen["reply"] = reply.decode(errors="replace")
                     session = session or tls.session
+                    if args.no_tickets:
+                        # A server drops from its cache the session of a connection that ends without
+                        # close_notify.
+                        tls.unwrap()
     except (OSError, ssl.SSLError) as e:
         seen["error"] = str(e)
     print(json.dumps(seen), flush=True)
@@ -141,6 +148,7 @@ def main():
     c.add_argument("--alpn")
     c.add_argument("--send", default="ping")
     c.add_argument("--resume", type=int, default=0, help="connect this many times more, resuming the session")
+    c.add_argument("--no-tickets", action="store_true", help="resume by session id, the server's cache")
     c.add_argument("--split-pause", type=float, help="seconds between the two parts of the message's record")
     s = sub.add_parser("server")
     s.add_argument("--cert", required=True)

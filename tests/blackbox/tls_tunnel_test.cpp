@@ -429,11 +429,16 @@ TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
     Daemon d(home, {t});
     ASSERT_TRUE(d.ready({t})) << d.proc().err();
     // Connections go to the threads in turn: enough of them to meet every thread of a large machine.
+    // Without tickets a session resumes only from the server's cache.
     const int again = 2 * static_cast<int>(std::thread::hardware_concurrency());
-    for (const char* version : {"1.3", "1.2"}) {
-        json seen = pyClient(t.port, {"--max-version", version, "--resume", std::to_string(again)});
-        ASSERT_TRUE(seen.contains("resumed")) << seen.dump();
-        EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), true))) << version;
+    for (std::vector<std::string> way : {std::vector<std::string>{"--max-version", "1.3"},
+                                         {"--max-version", "1.2"},
+                                         {"--max-version", "1.2", "--no-tickets"}}) {
+        const std::string label = way[1] + (way.size() > 2 ? " without tickets" : "");
+        way.insert(way.end(), {"--resume", std::to_string(again)});
+        json seen = pyClient(t.port, way);
+        ASSERT_TRUE(seen.contains("resumed")) << label << ": " << seen.dump();
+        EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), true))) << label;
     }
 }
 

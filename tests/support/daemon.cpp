@@ -42,4 +42,11 @@ bool ForegroundDaemon::ready(std::initializer_list<int> ports) {
     return true;
 }
 
+bool ForegroundDaemon::ready(const std::vector<TunnelConfig>& tunnels) {
+    if (!ready({})) return false;
+    for (const TunnelConfig& t : tunnels)
+        if (!waitListening(t.listenPort)) return false;
+    return true;
+}
+
 }  // namespace vqtest

@@ -32,8 +32,9 @@ public:
 
     Background& proc() { return proc_; }
     const TempDir& home() const { return home_; }
-    // Started and listening on every port given.
+    // Started and listening on every port given, or on every tunnel's.
     bool ready(std::initializer_list<int> ports);
+    bool ready(const std::vector<TunnelConfig>& tunnels);
 
 private:
     Spawn spawn(const std::vector<TunnelConfig>& tunnels, std::vector<std::string> extra);

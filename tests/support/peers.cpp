@@ -144,6 +144,18 @@ void setIoBound(int fd, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+Fd boundedClient(int port) {
+    Fd fd = connectLoopback(port);
+    if (fd) setIoBound(fd.get(), 15);
+    return fd;
+}
+
+bool echoes(int fd, std::string_view data) {
+    if (!sendAll(fd, data)) return false;
+    std::string got(data.size(), '\0');
+    return ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == data;
+}
+
 std::string payload(size_t bytes, uint32_t seed) {
     std::string out(bytes, '\0');
     uint64_t x = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(seed) * 0xBF58476D1CE4E5B9ull);

@@ -49,6 +49,11 @@ void resetOnClose(int fd);
 // Fails reads and writes of the descriptor that block longer than the bound, so a broken relay
 // makes a test fail instead of hanging.
 void setIoBound(int fd, int seconds);
+// A connection to 127.0.0.1:port whose reads and writes give up after 15 seconds; empty when the connect
+// fails.
+Fd boundedClient(int port);
+// Sends `data` and reads it back on a connection that stays open: whether it came back unchanged.
+bool echoes(int fd, std::string_view data);
 
 // Deterministic pseudo-random bytes; different seeds give different payloads.
 std::string payload(size_t bytes, uint32_t seed);

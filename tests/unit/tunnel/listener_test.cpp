@@ -8,7 +8,6 @@
 #include <atomic>
 #include <new>
 
-#include "platform.h"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "sync.hpp"
@@ -28,9 +27,8 @@ Opened listen(Context& context, const std::string& text) {
     return context.await([&](asio::any_io_executor ex) -> asio::awaitable<Opened> {
         vq::Result<tcp::acceptor> bound = co_await vq::bindTcp(ex, text);
         if (!bound) co_return Opened{std::nullopt, bound.error().text()};
-        vq::Result<std::vector<tcp::acceptor>> listening = vq::listenersFor(std::move(*bound), nullptr);
-        if (!listening) co_return Opened{std::nullopt, listening.error().text()};
-        co_return Opened{std::move(listening->front()), ""};
+        if (vq::Status refused = vq::startListening(*bound)) co_return Opened{std::nullopt, refused->text()};
+        co_return Opened{std::move(*bound), ""};
     });
 }
 
@@ -65,45 +63,16 @@ TEST(Listen, FailuresNameTheAddressAndTheCause) {
     EXPECT_EQ(listen(context, "[::1]:0").error, "");
 }
 
-TEST(Listen, EachLoopGetsAListenerOfItsOwnOnThePort) {
-    vq::LoopPool loops(3);
-    tcp::acceptor first(loops.executor(1), tcp::v4());  // bound, not yet listening
-    first.bind({asio::ip::address_v4::loopback(), 0});
-    const tcp::endpoint at = first.local_endpoint();
-    vq::Result<std::vector<tcp::acceptor>> made = vq::listenersFor(std::move(first), &loops);
-    ASSERT_TRUE(made) << made.error().text();
-    std::vector<tcp::acceptor>& group = *made;
-#if VQ_HAVE_REUSEPORT_GROUPS
-    ASSERT_EQ(group.size(), 3u);
-#else
-    ASSERT_EQ(group.size(), 1u);
-#endif
-    for (size_t i = 0; i < group.size(); ++i) {
-        EXPECT_EQ(group[i].local_endpoint(), at) << i;
-        EXPECT_TRUE(group.size() == 1 || group[i].get_executor() == loops.executor(i)) << i;
-    }
-    // The kernel spreads new connections over the group: each listener takes some of them.
-    std::vector<Fd> clients;
-    for (int i = 0; i < 48; ++i) clients.push_back(connectLoopback(at.port()));
-    for (size_t i = 0; i < group.size(); ++i) {
-        group[i].non_blocking(true);
-        int accepted = 0;
-        std::error_code ec;
-        while (!ec) {
-            tcp::socket taken = group[i].accept(ec);
-            if (ec) break;
-            ++accepted;
-            // Taken over from the listener: the relay sets no option of its own on accepted connections.
-            tcp::no_delay noDelay;
-            taken.get_option(noDelay);
-            EXPECT_TRUE(noDelay.value()) << "listener " << i;
-        }
-        EXPECT_GT(accepted, 0) << "listener " << i;
-    }
-    // The port is still busy to anyone else, this program's next start included.
+TEST(Listen, AcceptedConnectionsTakeNoDelayFromTheListener) {
     Context context;
-    const std::string busy = "127.0.0.1:" + std::to_string(at.port());
-    EXPECT_EQ(listen(context, busy).error, "listen " + busy + ": Address already in use");
+    Opened opened = listen(context, "127.0.0.1:0");
+    ASSERT_EQ(opened.error, "");
+    Fd client = connectLoopback(opened.acceptor->local_endpoint().port());
+    tcp::socket taken = opened.acceptor->accept();
+    // The relay sets no option of its own on accepted connections.
+    tcp::no_delay noDelay;
+    taken.get_option(noDelay);
+    EXPECT_TRUE(noDelay.value());
 }
 
 TEST(AcceptLoop, AFailureWhileStartingAConnectionLeavesTheTunnelAccepting) {

@@ -1,0 +1,111 @@
+// Tunnel listeners through the real binary: what they cost in descriptors at rest, a daemon under a
+// small descriptor limit, and a port that no other socket may share.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "support/daemon.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/procinfo.hpp"
+
+namespace {
+
+using namespace vqtest;
+
+std::vector<TunnelConfig> tunnelsTo(int backendPort, int count) {
+    std::vector<TunnelConfig> tunnels;
+    for (int i = 0; i < count; ++i) tunnels.push_back({.listenPort = freePort(), .connectPort = backendPort});
+    return tunnels;
+}
+
+TEST(Listeners, EachTunnelAddsOneDescriptorAtRestWhateverTheNumberOfLoops) {
+    LoopbackServer backend(echoHandler());
+    const std::vector<TunnelConfig> one = tunnelsTo(backend.port(), 1), many = tunnelsTo(backend.port(), 21);
+    ForegroundDaemon small(one), large(many);
+    ASSERT_TRUE(small.ready(one)) << small.proc().err();
+    ASSERT_TRUE(large.ready(many)) << large.proc().err();
+    const int restOne = openDescriptors(small.proc().pid()).value();
+    const int restMany = openDescriptors(large.proc().pid()).value();
+    EXPECT_EQ(restMany - restOne, 20) << restOne << " descriptors with one tunnel, " << restMany << " with 21";
+    for (const TunnelConfig& t : {many.front(), many.back()}) {
+        Fd c = boundedClient(t.listenPort);
+        EXPECT_TRUE(echoes(c.get(), "served")) << tunnelName(t);
+    }
+}
+
+TEST(Listeners, UnderSixtyFourDescriptorsOneTunnelServesAsManyAsTheLimitLeavesRoomFor) {
+    constexpr rlim_t kLimit = 64;
+    LoopbackServer backend(echoHandler());
+    const std::vector<TunnelConfig> t = tunnelsTo(backend.port(), 1);
+    ForegroundDaemon d(t);
+    ASSERT_TRUE(d.ready(t)) << d.proc().err();
+    // As if started under the limit, with its listener open: the daemon raises only its soft limit, at start.
+    const rlimit lim{kLimit, kLimit};
+    ASSERT_EQ(::prlimit(d.proc().pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+    const int rest = openDescriptors(d.proc().pid()).value();
+    // A relayed connection holds two sockets, and its loop keeps a pipe for splicing once data has flowed.
+    const int room = (static_cast<int>(kLimit) - rest) / 4;
+    ASSERT_GE(room, 2) << rest << " descriptors at rest";
+
+    std::vector<Fd> held;
+    for (int i = 0; i < room; ++i) {
+        held.push_back(boundedClient(t[0].listenPort));
+        EXPECT_TRUE(echoes(held.back().get(), "held " + std::to_string(i))) << i << " of " << room << d.proc().err();
+    }
+    // Beyond the room the daemon backs off, and serves again once connections end.
+    std::vector<Fd> beyond;
+    for (int i = 0; i < 4; ++i) beyond.push_back(boundedClient(t[0].listenPort));
+    EXPECT_TRUE(d.proc().waitErr("Too many open files")) << d.proc().err();
+    beyond.clear();
+    held.clear();
+    bool servedAgain = false;
+    for (int wait = 0; wait < 1000 && openSockets(d.proc().pid()).value_or(0) > 1; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A client that came while the last of those ended may still meet a full table: it tries again.
+    for (int attempt = 0; attempt < 5 && !servedAgain; ++attempt) {
+        Fd after = boundedClient(t[0].listenPort);
+        servedAgain = echoes(after.get(), "after");
+    }
+    EXPECT_TRUE(servedAgain) << d.proc().err();
+    EXPECT_TRUE(d.proc().running());
+}
+
+TEST(Listeners, NoOtherSocketOfTheSameUserReceivesATunnelsConnections) {
+    LoopbackServer backend(echoHandler());
+    const std::vector<TunnelConfig> t = tunnelsTo(backend.port(), 1);
+    ForegroundDaemon d(t);
+    ASSERT_TRUE(d.ready(t)) << d.proc().err();
+    const auto port = static_cast<uint16_t>(t[0].listenPort);
+    for (in_addr_t joinAt : {htonl(INADDR_LOOPBACK), htonl(INADDR_ANY)}) {
+        Fd joiner(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(joiner.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        ASSERT_EQ(::setsockopt(joiner.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = joinAt;
+        const std::string label = joinAt == htonl(INADDR_ANY) ? "0.0.0.0" : "127.0.0.1";
+        if (::bind(joiner.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            EXPECT_EQ(errno, EADDRINUSE) << label << ": " << std::strerror(errno);
+            continue;
+        }
+        ASSERT_EQ(::listen(joiner.get(), 128), 0) << label;
+        // The kernel completes each connection into the queue of the listener it picks.
+        std::vector<Fd> clients;
+        for (int i = 0; i < 64; ++i) clients.push_back(boundedClient(port));
+        int taken = 0;
+        while (Fd(::accept(joiner.get(), nullptr, nullptr))) ++taken;
+        EXPECT_EQ(taken, 0) << label << ": the joiner took connections of the tunnel";
+    }
+    Fd c = boundedClient(port);
+    EXPECT_TRUE(echoes(c.get(), "still served"));
+}
+
+}  // namespace
