@@ -49,7 +49,8 @@ TEST(Listeners, UnderSixtyFourDescriptorsOneTunnelServesAsManyAsTheLimitLeavesRo
     const rlimit lim{kLimit, kLimit};
     ASSERT_EQ(::prlimit(d.proc().pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
     const int rest = openDescriptors(d.proc().pid()).value();
-    // A relayed connection holds two sockets, and its loop keeps a pipe for splicing once data has flowed.
+    // A relayed connection holds two sockets, and where the relay splices its loop keeps a pipe once
+    // data has flowed: four descriptors at most.
     const int room = (static_cast<int>(kLimit) - rest) / 4;
     ASSERT_GE(room, 2) << rest << " descriptors at rest";
 
@@ -59,9 +60,14 @@ TEST(Listeners, UnderSixtyFourDescriptorsOneTunnelServesAsManyAsTheLimitLeavesRo
         EXPECT_TRUE(echoes(held.back().get(), "held " + std::to_string(i))) << i << " of " << room << d.proc().err();
     }
     // Beyond the room the daemon backs off, and serves again once connections end.
+    // How many more fit depends on whether the relay keeps pipes, so clients come until the table is full.
     std::vector<Fd> beyond;
-    for (int i = 0; i < 4; ++i) beyond.push_back(boundedClient(t[0].listenPort));
-    EXPECT_TRUE(d.proc().waitErr("Too many open files")) << d.proc().err();
+    bool full = false;
+    for (int i = 0; i < static_cast<int>(kLimit) && !full; ++i) {
+        beyond.push_back(boundedClient(t[0].listenPort));
+        full = d.proc().waitErr("Too many open files", std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(full) << d.proc().err();
     beyond.clear();
     held.clear();
     bool servedAgain = false;
