@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/text.hpp"
@@ -52,7 +51,7 @@ Result<std::string> currentUserName() {
     int rc = lookupEntry([uid](passwd* e, char* b, size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); },
                          entry, buffer, found);
     std::string id = std::to_string(uid);
-    if (rc != 0) return Error("user: lookup userid " + id + ": " + std::strerror(rc), rc);
+    if (rc != 0) return systemError("user: lookup userid " + id, rc);
     if (!found) return Error("user: unknown userid " + id);
     return std::string(entry.pw_name);
 }
@@ -65,7 +64,7 @@ Result<UserIds> GetUserIds(std::string_view user, std::string_view group) {
     int rc = lookupEntry(
         [&](passwd* e, char* b, size_t n, passwd** r) { return ::getpwnam_r(userName.c_str(), e, b, n, r); }, pw,
         pwBuffer, found);
-    if (rc != 0) return Error("user: lookup username " + userName + ": " + std::strerror(rc), rc);
+    if (rc != 0) return systemError("user: lookup username " + userName, rc);
     if (!found) return Error("user: unknown user " + userName);
 
     Result<uint32_t> uid = parseId("user", pw.pw_uid);
@@ -82,7 +81,7 @@ Result<UserIds> GetUserIds(std::string_view user, std::string_view group) {
     rc = lookupEntry([&](struct group* e, char* b, size_t n,
                          struct group** r) { return ::getgrnam_r(groupName.c_str(), e, b, n, r); },
                      gr, grBuffer, found);
-    if (rc != 0) return Error("group: lookup groupname " + groupName + ": " + std::strerror(rc), rc);
+    if (rc != 0) return systemError("group: lookup groupname " + groupName, rc);
     if (!found) return Error("group: unknown group " + groupName);
     Result<uint32_t> gid = parseId("group", gr.gr_gid);
     if (!gid) return gid.error();
