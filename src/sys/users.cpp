@@ -1,4 +1,4 @@
-// User and group lookups through the reentrant database calls, with ids read as decimal 32-bit text.
+// User and group lookups through the reentrant database calls.
 #include "sys/users.hpp"
 
 #include <grp.h>
@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <type_traits>
 #include <vector>
-
-#include "base/text.hpp"
 
 namespace vq {
 namespace {
@@ -33,13 +33,10 @@ int lookupEntry(Lookup lookup, Entry& entry, std::vector<char>& buffer, bool& fo
     }
 }
 
-// The databases hand out numeric ids; they are read back through their decimal text, so that an id
-// is accepted exactly when it is an unsigned 32-bit decimal number.
-Result<uint32_t> parseId(std::string_view what, unsigned long long id) {
-    std::string text = std::to_string(id);
-    if (auto v = parseUint32(text)) return *v;
-    return Error(std::string(what) + ": invalid id " + text);
-}
+// The databases hand out numeric ids of an unsigned type of at most 32 bits, so every id they give
+// is an unsigned 32-bit number as it stands.
+static_assert(std::is_unsigned_v<uid_t> && sizeof(uid_t) <= sizeof(uint32_t));
+static_assert(std::is_unsigned_v<gid_t> && sizeof(gid_t) <= sizeof(uint32_t));
 
 }  // namespace
 
@@ -67,13 +64,7 @@ Result<UserIds> GetUserIds(std::string_view user, std::string_view group) {
     if (rc != 0) return systemError("user: lookup username " + userName, rc);
     if (!found) return Error("user: unknown user " + userName);
 
-    Result<uint32_t> uid = parseId("user", pw.pw_uid);
-    if (!uid) return uid.error();
-    if (group.empty()) {
-        Result<uint32_t> gid = parseId("user", pw.pw_gid);
-        if (!gid) return gid.error();
-        return UserIds{*uid, *gid};
-    }
+    if (group.empty()) return UserIds{pw.pw_uid, pw.pw_gid};
 
     std::string groupName(group);
     struct group gr {};
@@ -83,9 +74,7 @@ Result<UserIds> GetUserIds(std::string_view user, std::string_view group) {
                      gr, grBuffer, found);
     if (rc != 0) return systemError("group: lookup groupname " + groupName, rc);
     if (!found) return Error("group: unknown group " + groupName);
-    Result<uint32_t> gid = parseId("group", gr.gr_gid);
-    if (!gid) return gid.error();
-    return UserIds{*uid, *gid};
+    return UserIds{pw.pw_uid, gr.gr_gid};
 }
 
 }  // namespace vq
