@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/write.hpp"
 #include "platform.h"
 
 extern char** environ;
@@ -112,8 +113,7 @@ SpawnFailure changeIds(const ChildIds& ids) {
             failure = {SpawnStep::exec, errno};
         }
     }
-    while (::write(reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
-    }
+    (void)writeAll(reportFd, {reinterpret_cast<const char*>(&failure), sizeof failure});
     ::_exit(127);
 }
 
