@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "base/text.hpp"
+#include "base/write.hpp"
 
 namespace vq {
 namespace {
@@ -22,17 +22,6 @@ Kind kindOf(bool exit, int level) {
     if (level == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
     if (!exit) return {"WARNING: ", "38;5;166", "38;5;208"};
     return {"ABORTED: ", "38;5;124", "38;5;9"};
-}
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 std::string argText(const FormatArg& a) {
@@ -198,7 +187,8 @@ void finish(int status) {
     ::_exit(status);
 }
 
-void writeOut(std::string_view bytes) { writeAll(1, bytes); }
-void writeErr(std::string_view bytes) { writeAll(2, bytes); }
+// Nothing is left to tell a failure to once the console itself fails.
+void writeOut(std::string_view bytes) { (void)writeAll(1, bytes); }
+void writeErr(std::string_view bytes) { (void)writeAll(2, bytes); }
 
 }  // namespace vq

@@ -1,8 +1,10 @@
 // Errors as values: an Error carries the text shown to the user; Result<T> is a value or an Error.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -21,6 +23,11 @@ private:
     std::string text_;
     int sysError_ = 0;
 };
+
+// "<what>: <reason>" for a failed system call, coded with its errno.
+inline Error systemError(std::string_view what, int code) {
+    return Error(std::string(what) + ": " + std::strerror(code), code);
+}
 
 // Absent means success, like a nil error.
 using Status = std::optional<Error>;

@@ -459,32 +459,7 @@ void encode(const Slot& s, std::string& out) {
     }
 }
 
-// Field names and plain values, as a record prints itself with "%+v": {User:u Group: Tunnels:[...]}.
-void dump(const Slot& s, std::string& out) {
-    if (auto* p = std::get_if<std::string*>(&s)) {
-        out += **p;
-    } else if (auto* r = std::get_if<RecordRef>(&s)) {
-        out += '{';
-        for (const FieldDef& f : r->type->fields) {
-            if (&f != r->type->fields.data()) out += ' ';
-            out += f.name;
-            out += ':';
-            dump(f.slot(r->record), out);
-        }
-        out += '}';
-    } else if (auto* l = std::get_if<ListRef>(&s)) {
-        out += '[';
-        for (size_t i = 0; i < l->type->size(l->list); ++i) {
-            if (i > 0) out += ' ';
-            dump(l->type->at(l->list, i), out);
-        }
-        out += ']';
-    } else {
-        encode(s, out);
-    }
-}
-
-// Slots hand out writable pointers; encoding and dumping only read through them.
+// Slots hand out writable pointers; encoding only reads through them.
 template <class R>
 std::string encodeRecord(const R& record) {
     std::string out;
@@ -492,14 +467,13 @@ std::string encodeRecord(const R& record) {
     return out;
 }
 
-// Indented JSON, or the field-named form when the JSON cannot be laid out.
+// Indented JSON. The encoding is always one valid JSON value, so laying it out cannot fail, and the
+// field-named form that would stand in for a failure is never needed.
 template <class R>
 std::string textForm(const R& record) {
-    Result<std::string> indented = indentJson(encodeRecord(record), "", "    ");
-    if (indented) return std::move(indented).value();
-    std::string out;
-    dump(slotOf(const_cast<R&>(record)), out);
-    return out;
+    std::string compact = encodeRecord(record);
+    Result<std::string> indented = indentJson(compact, "", "    ");
+    return indented ? std::move(indented).value() : compact;
 }
 
 }  // namespace

@@ -30,8 +30,12 @@ bool endsInLiteral(std::string_view p) {
     return toLower(p.substr(p.size() - 5)) == "false" || tail4 == "true" || tail4 == "null";
 }
 
-// The check proper, on the trimmed texts; the current text is not empty.
-Status delimiterError(std::string_view p, std::string_view cur, std::string_view fileName, int line) {
+}  // namespace
+
+Status checkJsonError(std::string_view previous, std::string_view current, std::string_view fileName, int line) {
+    std::string_view cur = trimSpace(current);
+    if (cur.empty()) return {};
+    std::string_view p = trimSpace(previous);
     char last = p.empty() ? '\0' : p.back();
     auto lastIn = [&](std::string_view set) { return !p.empty() && set.find(last) != std::string_view::npos; };
     bool ok = true;
@@ -66,6 +70,8 @@ Status delimiterError(std::string_view p, std::string_view cur, std::string_view
     return Error(Format(message, {line, fileName}));
 }
 
+namespace {
+
 // The output of one file. The delimiter check trims it; its leading white space is measured once
 // rather than for every line, so a long run of white space at its start cannot make the work grow
 // with the square of the file's size.
@@ -74,11 +80,10 @@ struct Output {
     size_t lead = 0;  // every byte before it is part of the leading white space
 
     Status check(std::string_view current, const std::string& fileName, int line) {
-        std::string_view cur = trimSpace(current);
-        if (cur.empty()) return {};
+        if (trimSpace(current).empty()) return {};
         std::string_view previous = trimSpace(std::string_view(text).substr(lead));
         lead = static_cast<size_t>(previous.data() - text.data());
-        return delimiterError(previous, cur, fileName, line);
+        return checkJsonError(previous, current, fileName, line);
     }
 };
 
@@ -171,12 +176,6 @@ Result<std::string> readConfigText(const std::string& path) {
 
 Result<std::string> PreprocessJson(std::string_view text, std::string_view fileName, const FileReader& read) {
     return Preprocessor(read).run(text, std::string(fileName));
-}
-
-Status checkJsonError(std::string_view previous, std::string_view current, std::string_view fileName, int line) {
-    std::string_view cur = trimSpace(current);
-    if (cur.empty()) return {};
-    return delimiterError(trimSpace(previous), cur, fileName, line);
 }
 
 Status ReadConfigFile(Config& into, const std::string& path) {

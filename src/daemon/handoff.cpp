@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "base/write.hpp"
 #include "json/writer.hpp"
 #include "sys/files.hpp"
 #include "sys/paths.hpp"
@@ -23,16 +24,6 @@ constexpr int kCreateTries = 10000;
 std::string tempDirectory() {
     const char* dir = std::getenv("TMPDIR");
     return dir && *dir ? dir : "/tmp";
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return systemError("write", name, errno);
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 // The test is on the text alone, both sides cleaned first, so that "<tmp>/../etc/x" does not pass it;
@@ -80,17 +71,18 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
         fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) break;
         if (errno == EINTR) continue;
-        if (errno != EEXIST || tries + 1 >= kCreateTries) return {"", systemError("open", name, errno)};
+        if (errno != EEXIST || tries + 1 >= kCreateTries) return {"", systemError("open " + name, errno)};
     }
 
     // Mode and owner are set through the descriptor, so a name swapped in the directory meanwhile
     // can never redirect them to another file.
-    Status written = writeAll(fd, data, name);
+    Status written;
+    if (int code = writeAll(fd, data)) written = systemError("write " + name, code);
     Status moded, owned;
-    if (!written && ::fchmod(fd, mode) != 0) moded = systemError("chmod", name, errno);
-    if (!written && !moded && ::fchown(fd, uid, gid) != 0) owned = systemError("chown", name, errno);
+    if (!written && ::fchmod(fd, mode) != 0) moded = systemError("chmod " + name, errno);
+    if (!written && !moded && ::fchown(fd, uid, gid) != 0) owned = systemError("chown " + name, errno);
     Status closed;
-    if (::close(fd) != 0) closed = systemError("close", name, errno);
+    if (::close(fd) != 0) closed = systemError("close " + name, errno);
 
     for (const Status* failure : {&written, &closed, &moded, &owned})
         if (*failure) return {name, *failure};
@@ -103,7 +95,7 @@ Status DeleteTempFiles(std::string_view path) {
     if (::unlink(cleaned.c_str()) == 0) return {};
     int code = errno;
     if (nothingToRemove(cleaned, code)) return {};
-    return systemError("remove", cleaned, code);
+    return systemError("remove " + cleaned, code);
 }
 
 }  // namespace vq

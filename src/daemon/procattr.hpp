@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sys/spawn.hpp"
 
 namespace vq {
 
-struct ProcAttr {
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    bool clearGroups = false;  // empty the supplementary groups before the ids change
-};
+// The daemon copy's process attributes beyond what every child shares with its launcher.
+using ProcAttr = ChildIds;
 
 // Credentials of the child: the group id is set before the user id, and a launcher running as the
 // superuser drops its supplementary groups so that the child holds the configured ids alone.

@@ -7,18 +7,13 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 namespace vq {
 
-Error systemError(std::string_view call, std::string_view path, int code) {
-    return Error(std::string(call) + " " + std::string(path) + ": " + std::strerror(code), code);
-}
-
 Result<FileStatus> statFile(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
+    if (::stat(path.c_str(), &st) != 0) return systemError("stat " + path, errno);
     return FileStatus{.directory = S_ISDIR(st.st_mode), .charDevice = S_ISCHR(st.st_mode)};
 }
 
@@ -46,7 +41,7 @@ int readAll(int fd, std::string& content) {
 
 Result<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return systemError("open", path, errno);
+    if (fd < 0) return systemError("open " + path, errno);
     std::string content;
     int code = 0;
     try {
@@ -55,7 +50,7 @@ Result<std::string> readWholeFile(const std::string& path) {
         code = ENOMEM;
     }
     ::close(fd);
-    if (code != 0) return systemError("read", path, code);
+    if (code != 0) return systemError("read " + path, code);
     return content;
 }
 

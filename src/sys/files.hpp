@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "base/result.hpp"
 
@@ -13,9 +12,6 @@ struct FileStatus {
     bool directory = false;
     bool charDevice = false;
 };
-
-// "<call> <path>: <reason>", coded with the errno.
-Error systemError(std::string_view call, std::string_view path, int code);
 
 // The status of the path, following symbolic links. Fails with "stat <path>: <reason>" and the errno.
 Result<FileStatus> statFile(const std::string& path);

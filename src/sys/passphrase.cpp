@@ -4,39 +4,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
-#include "sys/process.hpp"
+#include "base/write.hpp"
+#include "sys/spawn.hpp"
 
 namespace vq {
 namespace {
 
 constexpr size_t kReadBuffer = 4096;
-
-std::string errnoText(std::string_view what, int e) { return std::string(what) + ": " + std::strerror(e); }
-
-// Secrets must not outlive their use in memory the call owns; volatile keeps the stores.
-void wipe(void* p, size_t n) {
-    auto* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
-}
-
-// The prompt's writer may be gone (a closed terminal); the answer is still worth reading.
-void writeIgnoringErrors(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 // Everything up to and including the first line feed on standard input. Whatever the last read took
 // beyond that line feed goes away with this call's buffer, so a second call starts afresh.
@@ -53,7 +34,7 @@ Status readLine(std::string& line) {
                 ::poll(&p, 1, -1);
                 continue;
             }
-            err = Error(errnoText("read standard input", errno));
+            err = systemError("read standard input", errno);
             break;
         }
         if (n == 0) {
@@ -76,49 +57,18 @@ void makeBlocking(int fd) {
 }
 
 Status waitFor(pid_t pid, const std::string& path) {
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0) {
-        if (errno != EINTR) return Error(errnoText("wait " + path, errno));
-    }
+    Result<int> waited = waitChild(pid);
+    if (!waited) return systemError("wait " + path, waited.error().sysError());
     return {};
 }
 
 // Starts the program as "stty <arg>" with an empty environment on this process's descriptors 0, 1
-// and 2. A failing exec is reported back through a close-on-exec pipe, so a missing program is a
-// start failure on every platform rather than a child that exits early.
+// and 2. A failing exec is reported back by the start, so a missing program is a start failure on
+// every platform rather than a child that exits early.
 Result<pid_t> startStty(const std::string& path, const char* arg) {
-    int report[2];
-    if (!closeOnExecPipe(report)) return Error(errnoText("start " + path, errno));
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return Error(errnoText("start " + path, e));
-    }
-    if (pid == 0) {
-        for (int fd = 0; fd <= 2; ++fd) ::fcntl(fd, F_SETFD, 0);
-        // execve takes non-const pointers but never writes through them.
-        char* argv[] = {const_cast<char*>("stty"), const_cast<char*>(arg), nullptr};
-        char* envp[] = {nullptr};
-        ::execve(path.c_str(), argv, envp);
-        int e = errno;
-        if (::write(report[1], &e, sizeof e) < 0) {
-        }
-        ::_exit(127);
-    }
-    ::close(report[1]);
-    int e = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &e, sizeof e);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof e)) {
-        waitFor(pid, path);
-        return Error(errnoText("start " + path, e));
-    }
-    return pid;
+    Spawned child = spawnProcess({.path = path, .argv = {"stty", arg}, .environment = std::vector<std::string>{}});
+    if (!child) return systemError("start " + path, child.failure.err);
+    return child.pid;
 }
 
 // Reads the raw line; on a character device with echo switched off around the read.
@@ -140,12 +90,13 @@ Status readSecret(const std::string& sttyPath, std::string& raw) {
 }  // namespace
 
 PasswordAnswer GetPasswordWith(std::string_view prompt, int writerFd, const std::string& sttyPath) {
-    if (!prompt.empty()) writeIgnoringErrors(writerFd, prompt);
+    // The prompt's writer may be gone (a closed terminal); the answer is still worth reading.
+    if (!prompt.empty()) (void)writeAll(writerFd, prompt);
     std::string raw;
     Status err = readSecret(sttyPath, raw);
     PasswordAnswer answer{std::string(trimSpace(raw)), err};
-    wipe(raw.data(), raw.size());
-    writeIgnoringErrors(writerFd, "\n");
+    wipe(raw);
+    (void)writeAll(writerFd, "\n");
     return answer;
 }
 

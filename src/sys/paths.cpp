@@ -72,7 +72,7 @@ Result<std::string> absolutePath(std::string_view path) {
     if (startsWith(path, "/")) return cleanPath(path);
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return Error(std::string("getwd: ") + std::strerror(errno), errno);
+        if (errno != ERANGE) return systemError("getwd", errno);
         buf.resize(buf.size() * 2);
     }
     return joinPath(buf.data(), path);

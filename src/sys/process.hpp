@@ -1,5 +1,4 @@
-// Child processes: close-on-exec pipes, and running a helper command to completion while capturing
-// what it writes to standard output.
+// Running a helper command to completion while capturing what it writes to standard output.
 #pragma once
 
 #include <string>
@@ -14,9 +13,6 @@ struct Captured {
     Status error;           // the lookup's error, a failure to start, or a failure status
     std::string output;     // standard output, whatever the outcome
 };
-
-// A pipe whose ends close on exec, so no child but the intended one inherits it.
-bool closeOnExecPipe(int fds[2]);
 
 // Runs program (found through PATH; a match in a relative directory of PATH is refused, so the working
 // directory cannot supply the command) with args, its standard input and error on /dev/null, and waits

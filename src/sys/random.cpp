@@ -9,7 +9,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #else
 #error "no cryptographic random source found by the build checks"
@@ -27,7 +26,7 @@ Result<uint32_t> randomUint32() {
     while (got < sizeof value) {
         ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(std::string("getrandom: ") + std::strerror(errno));
+        if (n < 0) return systemError("getrandom", errno);
         got += static_cast<size_t>(n);
     }
     return value;

@@ -1,4 +1,4 @@
-// User and group lookups through the reentrant database calls, with ids read as decimal 32-bit text.
+// User and group lookups through the reentrant database calls.
 #include "sys/users.hpp"
 
 #include <grp.h>
@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <type_traits>
 #include <vector>
-
-#include "base/text.hpp"
 
 namespace vq {
 namespace {
@@ -34,13 +33,10 @@ int lookupEntry(Lookup lookup, Entry& entry, std::vector<char>& buffer, bool& fo
     }
 }
 
-// The databases hand out numeric ids; they are read back through their decimal text, so that an id
-// is accepted exactly when it is an unsigned 32-bit decimal number.
-Result<uint32_t> parseId(std::string_view what, unsigned long long id) {
-    std::string text = std::to_string(id);
-    if (auto v = parseUint32(text)) return *v;
-    return Error(std::string(what) + ": invalid id " + text);
-}
+// The databases hand out numeric ids of an unsigned type of at most 32 bits, so every id they give
+// is an unsigned 32-bit number as it stands.
+static_assert(std::is_unsigned_v<uid_t> && sizeof(uid_t) <= sizeof(uint32_t));
+static_assert(std::is_unsigned_v<gid_t> && sizeof(gid_t) <= sizeof(uint32_t));
 
 }  // namespace
 
@@ -52,7 +48,7 @@ Result<std::string> currentUserName() {
     int rc = lookupEntry([uid](passwd* e, char* b, size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); },
                          entry, buffer, found);
     std::string id = std::to_string(uid);
-    if (rc != 0) return Error("user: lookup userid " + id + ": " + std::strerror(rc), rc);
+    if (rc != 0) return systemError("user: lookup userid " + id, rc);
     if (!found) return Error("user: unknown userid " + id);
     return std::string(entry.pw_name);
 }
@@ -65,16 +61,10 @@ Result<UserIds> GetUserIds(std::string_view user, std::string_view group) {
     int rc = lookupEntry(
         [&](passwd* e, char* b, size_t n, passwd** r) { return ::getpwnam_r(userName.c_str(), e, b, n, r); }, pw,
         pwBuffer, found);
-    if (rc != 0) return Error("user: lookup username " + userName + ": " + std::strerror(rc), rc);
+    if (rc != 0) return systemError("user: lookup username " + userName, rc);
     if (!found) return Error("user: unknown user " + userName);
 
-    Result<uint32_t> uid = parseId("user", pw.pw_uid);
-    if (!uid) return uid.error();
-    if (group.empty()) {
-        Result<uint32_t> gid = parseId("user", pw.pw_gid);
-        if (!gid) return gid.error();
-        return UserIds{*uid, *gid};
-    }
+    if (group.empty()) return UserIds{pw.pw_uid, pw.pw_gid};
 
     std::string groupName(group);
     struct group gr {};
@@ -82,11 +72,9 @@ Result<UserIds> GetUserIds(std::string_view user, std::string_view group) {
     rc = lookupEntry([&](struct group* e, char* b, size_t n,
                          struct group** r) { return ::getgrnam_r(groupName.c_str(), e, b, n, r); },
                      gr, grBuffer, found);
-    if (rc != 0) return Error("group: lookup groupname " + groupName + ": " + std::strerror(rc), rc);
+    if (rc != 0) return systemError("group: lookup groupname " + groupName, rc);
     if (!found) return Error("group: unknown group " + groupName);
-    Result<uint32_t> gid = parseId("group", gr.gr_gid);
-    if (!gid) return gid.error();
-    return UserIds{*uid, *gid};
+    return UserIds{pw.pw_uid, gr.gr_gid};
 }
 
 }  // namespace vq

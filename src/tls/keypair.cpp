@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "tls/pem.hpp"
 

@@ -1,7 +1,6 @@
-// The OpenSSL error queue as text, secret wiping, and the provider seam of OpenSSL 3.
+// The OpenSSL error queue as text and the provider seam of OpenSSL 3.
 #include "tls/openssl.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <mutex>
@@ -21,11 +20,6 @@ std::string openSslErrorText() {
         text += buf;
     }
     return text;
-}
-
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
 }
 
 bool enableLegacyCiphers() {

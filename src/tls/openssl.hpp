@@ -45,21 +45,6 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 // Empty when the queue held nothing.
 std::string openSslErrorText();
 
-// Overwrites a buffer that held secret bytes (a decrypted key, its PEM text) before it is released.
-void wipe(std::string& secret);
-
-// Wipes a buffer that may hold secret bytes when the scope ends.
-class ScopedWipe {
-public:
-    explicit ScopedWipe(std::string& secret) : secret_(secret) {}
-    ScopedWipe(const ScopedWipe&) = delete;
-    ScopedWipe& operator=(const ScopedWipe&) = delete;
-    ~ScopedWipe() { wipe(secret_); }
-
-private:
-    std::string& secret_;
-};
-
 // Makes the legacy DES-CBC cipher usable. OpenSSL 3 keeps it in the "legacy" provider, which is loaded
 // (with the default provider, which an explicit load would otherwise displace) on the first call, once per
 // process; elsewhere DES is built in. False when the provider cannot be loaded.

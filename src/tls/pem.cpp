@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "tls/openssl.hpp"
 

@@ -1,4 +1,4 @@
-// CA pools from PEM text: the certificates of a text added to a list or a certificate store.
+// CA pools from PEM text: the certificates of a text added to a list.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,5 @@ namespace vq {
 // Appends every certificate of the PEM text (blocks of type "CERTIFICATE" without headers that parse as
 // X.509; other blocks are skipped) and returns how many there were.
 size_t appendPemCertificates(std::string_view pem, std::vector<X509Ptr>& out);
-
-// Adds them to the store instead; a certificate the store already holds still counts.
-size_t addPemCertificates(std::string_view pem, X509_STORE* store);
 
 }  // namespace vq

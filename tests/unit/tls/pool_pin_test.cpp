@@ -26,18 +26,6 @@ TEST(Pool, OnlyHeaderlessCertificateBlocksThatParseCount) {
     EXPECT_EQ(appendPemCertificates("", certs), 0u);
 }
 
-TEST(Pool, StoreVerifiesWhatWasAddedAndCountsRepeats) {
-    const auto& pki = testPki();
-    X509StorePtr store(X509_STORE_new());
-    EXPECT_EQ(addPemCertificates(pki.root.certPem(), store.get()), 1u);
-    EXPECT_EQ(addPemCertificates(pki.root.certPem() + pki.intermediate.certPem(), store.get()), 2u);
-    EXPECT_EQ(addPemCertificates("no certificates", store.get()), 0u);
-
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), pki.server.x509(), nullptr), 1);
-    EXPECT_EQ(X509_verify_cert(ctx.get()), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
-}
-
 TEST(Pin, PassesWhenAPresentedCertificateEqualsAPinnedBlock) {
     const auto& pki = testPki();
     const std::string server = pki.server.certDer(), client = pki.client.certDer();

@@ -1,0 +1,175 @@
+// The fork and exec of every child program, and the error pipe through which a child tells of a step
+// that failed before its new image ran.
+#include "sys/spawn.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/write.hpp"
+#include "platform.h"
+
+extern char** environ;
+
+namespace vq {
+namespace {
+
+// Everything the child needs, made before the fork: between fork and exec only async-signal-safe
+// calls are made, so nothing there may allocate.
+struct Prepared {
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    int openMax = 0;  // the descriptors to close, where the system cannot close a range at once
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    // execve takes non-const pointers but never writes through them.
+    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// The report pipe is moved above the standard descriptors, so that setting up the child's streams
+// can never overwrite it (a launcher started with a standard descriptor closed gets pipes there).
+bool reportPipe(int fds[2]) {
+    if (!closeOnExecPipe(fds)) return false;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 3) continue;
+        int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        ::close(fds[i]);
+        fds[i] = moved;
+        if (moved < 0) {
+            ::close(fds[1 - i]);
+            errno = err;
+            return false;
+        }
+    }
+    return true;
+}
+
+void reapChild(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Descriptors duplicated from the launcher's go first: a source below 3 would otherwise be replaced
+// by /dev/null before it is copied.
+bool setUpStreams(const std::array<ChildStream, 3>& streams) {
+    for (int fd = 0; fd < 3; ++fd) {
+        const ChildStream& s = streams[fd];
+        if (s.from != ChildStream::From::descriptor) continue;
+        // dup2 onto itself would leave the close-on-exec flag as it is.
+        if (s.fd == fd ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(s.fd, fd) < 0) return false;
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        const ChildStream& s = streams[fd];
+        if (s.from == ChildStream::From::launcher) {
+            // A closed stream stays closed: the child gets what the launcher has.
+            ::fcntl(fd, F_SETFD, 0);
+        } else if (s.from == ChildStream::From::nullDevice) {
+            int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null < 0) return false;
+            if (null != fd) {
+                if (::dup2(null, fd) < 0) return false;
+                ::close(null);
+            }
+        }
+    }
+    return true;
+}
+
+// Every descriptor above the standard three but the report pipe, which closes on exec by itself.
+void closeOthers(int keep, int openMax) {
+    for (int fd = 3; fd < keep; ++fd) ::close(fd);
+#if VQ_HAVE_CLOSEFROM
+    (void)openMax;
+    ::closefrom(keep + 1);
+#else
+    for (int fd = keep + 1; fd < openMax; ++fd) ::close(fd);
+#endif
+}
+
+SpawnFailure changeIds(const ChildIds& ids) {
+    if (ids.clearGroups && ::setgroups(0, nullptr) != 0) return {SpawnStep::groups, errno};
+    if (::setgid(ids.gid) != 0) return {SpawnStep::gid, errno};
+    if (::setuid(ids.uid) != 0) return {SpawnStep::uid, errno};
+    return {SpawnStep::exec, 0};
+}
+
+[[noreturn]] void becomeChild(const SpawnSpec& spec, const Prepared& p, int reportFd) {
+    SpawnFailure failure{SpawnStep::exec, 0};
+    if (!setUpStreams(spec.streams)) {
+        failure = {SpawnStep::streams, errno};
+    } else {
+        if (spec.closeOthers) closeOthers(reportFd, p.openMax);
+        if (spec.ids) failure = changeIds(*spec.ids);
+        if (failure.err == 0) {
+            ::execve(spec.path.c_str(), p.argv.data(), spec.environment ? p.envp.data() : environ);
+            failure = {SpawnStep::exec, errno};
+        }
+    }
+    (void)writeAll(reportFd, {reinterpret_cast<const char*>(&failure), sizeof failure});
+    ::_exit(127);
+}
+
+}  // namespace
+
+bool closeOnExecPipe(int fds[2]) {
+#if VQ_HAVE_PIPE2
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    if (::pipe(fds) != 0) return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
+Spawned spawnProcess(const SpawnSpec& spec) {
+    Prepared p;
+    p.argv = pointers(spec.argv);
+    if (spec.environment) p.envp = pointers(*spec.environment);
+    long openMax = ::sysconf(_SC_OPEN_MAX);
+    p.openMax = openMax > 0 && openMax < (1L << 20) ? static_cast<int>(openMax) : 1 << 20;
+
+    int report[2];
+    if (!reportPipe(report)) return {.failure = {SpawnStep::pipe, errno}};
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return {.failure = {SpawnStep::fork, err}};
+    }
+    if (pid == 0) becomeChild(spec, p, report[1]);
+
+    ::close(report[1]);
+    SpawnFailure failure{};
+    ssize_t got;
+    while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    int readErr = errno;
+    ::close(report[0]);
+    // Nothing arrives when the exec succeeded, since the pipe closed with it.
+    if (got == 0) return {.pid = pid};
+    if (got < 0) return {.failure = {SpawnStep::report, readErr}};
+    // The child ended before its new image ran: it is waited for here, as it was never the program.
+    reapChild(pid);
+    if (got != static_cast<ssize_t>(sizeof failure)) return {.failure = {SpawnStep::lostReport, EIO}};
+    return {.failure = failure};
+}
+
+Result<int> waitChild(pid_t pid) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0) {
+        if (errno != EINTR) return systemError("wait", errno);
+    }
+    return raw;
+}
+
+}  // namespace vq

@@ -1,0 +1,133 @@
+// Starting child programs: their streams, environment and descriptors, and the steps a start fails at.
+#include "sys/spawn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+using vq::ChildStream;
+using vq::SpawnSpec;
+using vq::SpawnStep;
+using From = ChildStream::From;
+
+std::string readAll(int fd) {
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Runs a shell script with its standard output on a pipe; gives what it wrote, or a failure text.
+std::string outputOf(SpawnSpec spec) {
+    int out[2];
+    if (!vq::closeOnExecPipe(out)) return "no pipe";
+    spec.streams[1] = {From::descriptor, out[1]};
+    vq::Spawned child = vq::spawnProcess(spec);
+    ::close(out[1]);
+    std::string text = readAll(out[0]);
+    ::close(out[0]);
+    if (!child) return "failed at step " + std::to_string(static_cast<int>(child.failure.step));
+    vq::Result<int> raw = vq::waitChild(child.pid);
+    if (!raw || !WIFEXITED(*raw) || WEXITSTATUS(*raw) != 0) return "child failed: " + text;
+    return text;
+}
+
+SpawnSpec script(std::string text) { return {.path = "/bin/sh", .argv = {"sh", "-c", std::move(text)}}; }
+
+TEST(Spawn, ArgumentsEnvironmentAndStandardInput) {
+    SpawnSpec given = script("echo \"$0 $1 [$A] [$HOME]\"; cat");
+    given.argv.insert(given.argv.end(), {"zero", "one"});
+    given.environment = std::vector<std::string>{"A=a b"};
+    given.streams[0] = {From::nullDevice};
+    EXPECT_EQ(outputOf(given), "zero one [a b] []\n");
+
+    ::setenv("VQ_SPAWN_PROBE", "inherited", 1);
+    EXPECT_EQ(outputOf(script("echo \"$VQ_SPAWN_PROBE\"")), "inherited\n");
+    ::unsetenv("VQ_SPAWN_PROBE");
+}
+
+// A launcher's standard stream is passed on even when it is marked close-on-exec, and so is a
+// descriptor that already is the stream it is given as. The launcher is a process of its own here, so
+// that its standard output can be a pipe.
+TEST(Spawn, StandardStreamsMarkedCloseOnExecStillReachTheChild) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        ::dup2(out[1], 1);
+        ::fcntl(1, F_SETFD, FD_CLOEXEC);
+        ::close(out[0]);
+        ::close(out[1]);
+        SpawnSpec asLauncher = script("echo launcher");
+        SpawnSpec asDescriptor = script("echo descriptor");
+        asDescriptor.streams[1] = {From::descriptor, 1};
+        for (const SpawnSpec& spec : {asLauncher, asDescriptor}) {
+            vq::Spawned child = vq::spawnProcess(spec);
+            if (!child || !vq::waitChild(child.pid)) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    EXPECT_EQ(readAll(out[0]), "launcher\ndescriptor\n");
+    ::close(out[0]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(launcher, &raw, 0), launcher);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+}
+
+TEST(Spawn, ClosingOthersLeavesOnlyTheStandardStreams) {
+    // Inheritable descriptors below and above the start's own report pipe (the shell takes one digit).
+    int low = ::open("/dev/null", O_RDONLY);
+    int high = ::fcntl(low, F_DUPFD, 9);
+    ASSERT_GE(low, 3);
+    ASSERT_EQ(high, 9);
+    const std::string probe = "for fd in " + std::to_string(low) + " " + std::to_string(high) +
+                              "; do { true <&$fd; } 2>/dev/null && printf '%s ' $fd; done; true";
+    struct Case {
+        bool closeOthers;
+        std::string want;
+    } cases[] = {
+        {false, std::to_string(low) + " " + std::to_string(high) + " "},
+        {true, ""},
+    };
+    for (const Case& c : cases) {
+        SpawnSpec spec = script(probe);
+        spec.closeOthers = c.closeOthers;
+        EXPECT_EQ(outputOf(spec), c.want) << "closeOthers " << c.closeOthers;
+    }
+    ::close(low);
+    ::close(high);
+}
+
+TEST(Spawn, FailuresBeforeTheNewImageNameTheirStepAndLeaveNoChild) {
+    struct Case {
+        const char* name;
+        SpawnSpec spec;
+        SpawnStep step;
+        int err;
+    } cases[] = {
+        {"missing program", {.path = "/nonexistent/prog", .argv = {"prog"}}, SpawnStep::exec, ENOENT},
+        {"a stream from a closed descriptor",
+         {.path = "/bin/true", .argv = {"true"}, .streams = {{{}, {From::descriptor, 900}, {}}}},
+         SpawnStep::streams,
+         EBADF},
+    };
+    for (const Case& c : cases) {
+        vq::Spawned child = vq::spawnProcess(c.spec);
+        ASSERT_FALSE(child) << c.name;
+        EXPECT_EQ(child.failure.step, c.step) << c.name;
+        EXPECT_EQ(child.failure.err, c.err) << c.name;
+        // The child that failed has been waited for: no child of this process is left.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.name;
+        EXPECT_EQ(errno, ECHILD) << c.name;
+    }
+}
+
+}  // namespace
