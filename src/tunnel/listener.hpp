@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
 #include "tunnel/loops.hpp"
 
 namespace vq {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "config/model.hpp"
+#include "model/records.hpp"
 
 namespace vq {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
 #include "tls/openssl.hpp"
 
 namespace vq {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
 #include "tls/openssl.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tls_loading.hpp"

@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "print.hpp"
 #include "support/certs.hpp"
 #include "sys/paths.hpp"
+#include "unit/model/print.hpp"
 
 namespace vq {
 namespace {
