@@ -1,5 +1,5 @@
 // Credential loading in process: file name resolution, and what a successful load leaves in the record.
-#include "config/credentials.hpp"
+#include "credentials/loading.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
