@@ -15,10 +15,10 @@
 #include <optional>
 
 #include "base/console.hpp"
+#include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/supervisor.hpp"
-#include "tunnel/tls_setup.hpp"
 
 namespace vq {
 namespace {

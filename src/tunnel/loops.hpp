@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "tunnel/tls_loading.hpp"
+#include "tls/context_loading.hpp"
 
 namespace vq {
 

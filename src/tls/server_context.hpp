@@ -7,8 +7,8 @@
 
 #include "base/result.hpp"
 #include "model/records.hpp"
+#include "tls/context_loading.hpp"
 #include "tls/openssl.hpp"
-#include "tunnel/tls_loading.hpp"
 
 namespace vq {
 

@@ -7,9 +7,9 @@
 
 #include "base/result.hpp"
 #include "model/records.hpp"
+#include "tls/client_context.hpp"
+#include "tls/context_loading.hpp"
 #include "tls/openssl.hpp"
-#include "tunnel/tls_client.hpp"
-#include "tunnel/tls_loading.hpp"
 
 namespace vq {
 
