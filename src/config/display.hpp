@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/model.hpp"
+#include "model/records.hpp"
 
 namespace vq {
 

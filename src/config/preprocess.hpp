@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
 
 namespace vq {
 

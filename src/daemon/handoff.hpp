@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
 
 namespace vq {
 

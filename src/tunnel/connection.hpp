@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
-#include "tunnel/tls_setup.hpp"
+#include "tls/tunnel_setup.hpp"
 #include "tunnel/tls_stream.hpp"
 
 namespace vq {

@@ -15,10 +15,9 @@
 #include <optional>
 
 #include "base/console.hpp"
+#include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
-#include "tunnel/supervisor.hpp"
-#include "tunnel/tls_setup.hpp"
 
 namespace vq {
 namespace {
@@ -121,7 +120,7 @@ Status startListening(tcp::acceptor& listener) {
     return std::nullopt;
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
+asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
     auto ex = co_await asio::this_coro::executor;
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
     // connection.
@@ -143,10 +142,10 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
     }
     if (failed) {
         warn(mono, "Failed to start tunnel: %s.", {name}, failed);
-        countFailedStart(mono);
-        co_return;
+        co_return failed;
     }
     co_await acceptLoop(std::move(*listener), std::move(prepared), loops, mono);
+    co_return std::nullopt;
 }
 
 }  // namespace vq

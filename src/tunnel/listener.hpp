@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
 #include "tunnel/loops.hpp"
 
 namespace vq {
@@ -38,8 +38,8 @@ inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 // own executor, with the default TLS library context). One listener per tunnel, whatever the number of
 // loops, keeps the descriptors at rest to tunnels plus loops. Whatever fails between one accept and the
 // next (an exception included) is warned like a failed accept and accepting goes on after the pause.
-// When the listener cannot be opened it warns "Failed to start tunnel: %s.", counts the failure with
-// the supervisor and returns.
-asio::awaitable<void> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr);
+// When the listener cannot be opened it warns "Failed to start tunnel: %s." and returns the failure;
+// a tunnel that started never returns.
+asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr);
 
 }  // namespace vq

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "tunnel/tls_loading.hpp"
+#include "tls/openssl.hpp"
 
 namespace vq {
 

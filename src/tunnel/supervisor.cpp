@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <atomic>
 #include <thread>
 
 #include "base/console.hpp"
@@ -19,14 +20,14 @@
 #include "tunnel/loops.hpp"
 
 namespace vq {
-
-std::atomic<int> tunnelCount{0};
-
-void countFailedStart(bool mono) {
-    if (tunnelCount.fetch_sub(1) == 1) abortWith(4, mono, "No tunnels were activated.");
-}
-
 namespace {
+
+// One tunnel's task. `unfailed` counts the tunnels that have not failed to start: the one that takes it
+// to 0 aborts with status 4.
+asio::awaitable<void> runTunnel(Tunnel tunnel, bool mono, LoopPool& loops, std::atomic<int>& unfailed) {
+    Status failed = co_await initTunnel(std::move(tunnel), mono, &loops);
+    if (failed && unfailed.fetch_sub(1) == 1) abortWith(4, mono, "No tunnels were activated.");
+}
 
 void showPidLine(bool mono) {
     const char* format =
@@ -72,12 +73,11 @@ void runDaemon(const Config& config, bool mono, bool showPid) {
 
     const std::vector<Tunnel> none;
     const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
-    tunnelCount = static_cast<int>(tunnels.size());
-
     // This frame never ends (the process leaves by _exit), so the threads may use its locals.
+    std::atomic<int> unfailed{static_cast<int>(tunnels.size())};
     LoopPool loops(loopCount());
     for (const Tunnel& t : tunnels)
-        asio::co_spawn(loops.executor(loops.nextLoop()), initTunnel(t, mono, &loops), asio::detached);
+        asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, mono, loops, unfailed), asio::detached);
     loops.runDetached();
 
     reportSuccess(mono, "Start successfully.");

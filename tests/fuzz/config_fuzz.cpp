@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/model.hpp"
 #include "config/preprocess.hpp"
 #include "json/writer.hpp"
+#include "model/records.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <map>
 
-#include "print.hpp"
 #include "support/process.hpp"
+#include "unit/model/print.hpp"
 
 namespace vq {
 namespace {

@@ -7,7 +7,7 @@
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "sync.hpp"
-#include "tunnel/tls_client.hpp"
+#include "tls/client_context.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "support/tls_peers.hpp"
 #include "sync.hpp"
 #include "tls/keypair.hpp"
+#include "tls/tunnel_setup.hpp"
 #include "tunnel/listener.hpp"
-#include "tunnel/tls_setup.hpp"
 
 namespace {
 

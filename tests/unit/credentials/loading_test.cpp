@@ -1,14 +1,14 @@
 // Credential loading in process: file name resolution, and what a successful load leaves in the record.
-#include "config/credentials.hpp"
+#include "credentials/loading.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
 
-#include "print.hpp"
 #include "support/certs.hpp"
 #include "sys/paths.hpp"
+#include "unit/model/print.hpp"
 
 namespace vq {
 namespace {

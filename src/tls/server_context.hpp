@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
+#include "tls/context_loading.hpp"
 #include "tls/openssl.hpp"
-#include "tunnel/tls_loading.hpp"
 
 namespace vq {
 

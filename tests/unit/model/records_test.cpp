@@ -1,9 +1,9 @@
 // Decoding rules, encoding layout and the text form of the configuration records.
-#include "config/model.hpp"
+#include "model/records.hpp"
 
 #include <gtest/gtest.h>
 
-#include "print.hpp"
+#include "unit/model/print.hpp"
 
 namespace vq {
 namespace {

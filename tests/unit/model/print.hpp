@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "config/model.hpp"
+#include "model/records.hpp"
 
 namespace vq {
 

@@ -1,6 +1,6 @@
 // The listening side's TLS context in real handshakes: the client-authentication modes, the client CA pool,
 // the pin check over the certificates a client proves, and what did not load.
-#include "tunnel/tls_server.hpp"
+#include "tls/server_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // A tunnel's TLS as its task prepares it at start.
-#include "tunnel/tls_setup.hpp"
+#include "tls/tunnel_setup.hpp"
 
 #include <memory>
 
 #include "base/console.hpp"
+#include "tls/server_context.hpp"
 #include "tls/session_cache.hpp"
-#include "tunnel/tls_server.hpp"
 
 namespace vq {
 namespace {

@@ -1,6 +1,6 @@
 // The backend side's TLS context in real handshakes: server verification (standard, skipped, pinned), the
 // server name, client certificates, and the warnings a connection shows again.
-#include "tunnel/tls_client.hpp"
+#include "tls/client_context.hpp"
 
 #include <gtest/gtest.h>
 

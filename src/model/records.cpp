@@ -1,6 +1,6 @@
 // The configuration records' own operations: display name, decoding through a SAX reader, encoding
 // and the text form, all driven by one table of fields per record type.
-#include "config/model.hpp"
+#include "model/records.hpp"
 
 #include <nlohmann/json.hpp>
 #include <span>

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
+#include "tls/client_context.hpp"
+#include "tls/context_loading.hpp"
 #include "tls/openssl.hpp"
-#include "tunnel/tls_client.hpp"
-#include "tunnel/tls_loading.hpp"
 
 namespace vq {
 

@@ -7,20 +7,10 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "config/model.hpp"
+#include "model/records.hpp"
 #include "tls/openssl.hpp"
 
 namespace vq {
-
-// A library context of OpenSSL 3. Each event loop has its own and builds its own contexts, keys and pools
-// in it, so that handshakes on different threads share no lock or reference count inside the library
-// (measured: with a shared one, eight threads spend about a third more CPU per handshake). Null stands
-// for the default context, the only one LibreSSL has.
-#if VQ_OPENSSL3
-using LibraryContext = OSSL_LIB_CTX*;
-#else
-using LibraryContext = std::nullptr_t;
-#endif
 
 // Something a context builder went past: the tunnel shows it as a warning, in the order met.
 struct LoadWarning {

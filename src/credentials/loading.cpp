@@ -1,5 +1,5 @@
 // Credential loading: resolves, reads and checks the credential files of each tunnel, one tunnel at a time.
-#include "config/credentials.hpp"
+#include "credentials/loading.hpp"
 
 #include "base/console.hpp"
 #include "base/text.hpp"

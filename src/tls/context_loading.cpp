@@ -1,5 +1,5 @@
 // Loading one side's certificate-and-key pairs and CA pool into a context.
-#include "tunnel/tls_loading.hpp"
+#include "tls/context_loading.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>

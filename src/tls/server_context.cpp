@@ -1,5 +1,5 @@
 // The TLS server settings of a tunnel's listening side.
-#include "tunnel/tls_server.hpp"
+#include "tls/server_context.hpp"
 
 #include "base/text.hpp"
 #include "tls/custom.hpp"

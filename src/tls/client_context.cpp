@@ -1,5 +1,5 @@
 // The TLS client settings of a tunnel's backend side.
-#include "tunnel/tls_client.hpp"
+#include "tls/client_context.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
