@@ -38,9 +38,10 @@ struct ServerTls {
 // look at, so it makes the server ask for one even in mode None, and fail a client that sends none.
 // A client that names a server is served by the first pair whose certificate is for that name, or by
 // a pair of another key type with the very same names where the library finds that one suits the client
-// better; a client that names none, or a name no pair is for, by the first pair of a key type that suits
-// it. A context holds one pair per key type, so further contexts of the same settings are made, only
-// for the names that the first pair of each type cannot serve together.
+// better (a client that can use none of them fails its handshake: another name's certificate is no
+// answer); a client that names none, or a name no pair is for, by the first pair of a key type that
+// suits it. A context holds one pair per key type, so further contexts of the same settings are made,
+// only for the names that the first pair of each type cannot serve together.
 ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib = nullptr);
 
 // Makes `to` issue and accept the session tickets `from` does, so that a client resumes its session

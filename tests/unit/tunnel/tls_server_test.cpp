@@ -278,6 +278,34 @@ TEST(ServerContext, TheClientsServerNameChoosesAmongPairsOfOneKeyType) {
     }
 }
 
+TEST(ServerContext, FurtherContextsOnlyForNamesTheFirstPairsCannotServe) {
+    const auto& pki = testPki();
+    auto leaf = [&](const char* name, KeyType key) {
+        return pki.intermediate.issue({.commonName = name, .dnsNames = {name}, .key = key});
+    };
+    const TestCert xRsa = leaf("x.test", KeyType::Rsa2048), xEc = leaf("x.test", KeyType::EcP256),
+                   xEcAgain = leaf("x.test", KeyType::EcP256), yRsa = leaf("y.test", KeyType::Rsa2048);
+    struct Case {
+        const char* name;
+        std::vector<const TestCert*> pairs;
+        size_t further;
+    } cases[] = {
+        {"one pair", {&xRsa}, 0},
+        {"one name, one pair of each type", {&xRsa, &xEc}, 0},
+        {"one name, a second pair of a type", {&xEc, &xRsa, &xEcAgain}, 0},
+        // The first pairs of each type together would answer x.test with y's certificate now and then.
+        {"two names, one pair of each type", {&xEc, &yRsa}, 2},
+        {"a second name of a type the first has", {&xRsa, &xEc, &yRsa}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCPListen listen = side("", "", std::nullopt);
+        listen.Certs->clear();
+        for (const TestCert* pair : c.pairs) listen.Certs->push_back(pairOf(*pair, "", "pair.crt"));
+        EXPECT_EQ(buildServerContext(listen).named.size(), c.further);
+    }
+}
+
 TEST(ServerContext, TheServersOrderOfSuitesAndGroupsDecides) {
     initCipherSuiteNames();
     const auto& pki = testPki();
