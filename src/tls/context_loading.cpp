@@ -5,7 +5,6 @@
 #include <openssl/x509_vfy.h>
 
 #include "platform.h"
-#include "tls/keypair.hpp"
 #include "tls/pool.hpp"
 
 namespace vq {
@@ -78,26 +77,29 @@ Result<SslCtxPtr> newTunnelContext(bool server, LibraryContext lib) {
     return ctx;
 }
 
-size_t loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
-                    std::vector<LoadWarning>& warnings, LibraryContext lib) {
-    if (!certs) return 0;
-    std::vector<Status> results(certs->size());
-    size_t loaded = 0;
+std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
+                                  std::vector<LoadWarning>& warnings, LibraryContext lib) {
+    if (!certs) return {};
+    std::vector<Result<KeyPair>> made;
+    for (const CertKeyPair& pair : *certs) made.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
     // A context holds one certificate per key type and a later one of the same type replaces it; going
     // through the list from its end leaves the first pair of each type in place, so the first pair stays
     // the one a handshake falls back on. The warnings still come in list order.
-    for (size_t i = certs->size(); i-- > 0;) {
-        const CertKeyPair& pair = (*certs)[i];
-        Result<KeyPair> made = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-        if (made) {
-            for (X509Ptr& cert : made->chain) cert = inLibrary(std::move(cert), lib);
-            made->key = inLibrary(std::move(made->key), lib);
+    std::vector<Status> results(made.size());
+    for (size_t i = made.size(); i-- > 0;) {
+        if (made[i]) {
+            for (X509Ptr& cert : made[i]->chain) cert = inLibrary(std::move(cert), lib);
+            made[i]->key = inLibrary(std::move(made[i]->key), lib);
         }
-        results[i] = made ? useKeyPair(ctx, *made) : made.status();
-        if (!results[i]) ++loaded;
+        results[i] = made[i] ? useKeyPair(ctx, *made[i]) : made[i].status();
     }
-    for (size_t i = 0; i < results.size(); ++i)
-        if (results[i]) warnings.push_back({kind, (*certs)[i].CertFile, i, results[i]});
+    std::vector<KeyPair> loaded;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i])
+            warnings.push_back({kind, (*certs)[i].CertFile, i, results[i]});
+        else
+            loaded.push_back(std::move(*made[i]));
+    }
     return loaded;
 }
 

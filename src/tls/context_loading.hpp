@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "model/records.hpp"
+#include "tls/keypair.hpp"
 #include "tls/openssl.hpp"
 
 namespace vq {
@@ -31,10 +32,11 @@ struct LoadWarning {
 // an idle connection gives its record buffers back.
 Result<SslCtxPtr> newTunnelContext(bool server, LibraryContext lib = nullptr);
 
-// Pairs each entry of `certs` with its key and makes it a certificate of the context; a pair that fails
-// is left out with a warning of the given kind. Returns how many pairs the context took.
-size_t loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
-                    std::vector<LoadWarning>& warnings, LibraryContext lib = nullptr);
+// Pairs each entry of `certs` with its key and makes it a certificate of the context, which keeps the
+// first pair of each key type; a pair that fails is left out with a warning of the given kind. Returns
+// the pairs the context took, in list order.
+std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
+                                  std::vector<LoadWarning>& warnings, LibraryContext lib = nullptr);
 
 // A store of every certificate of the items' PEM text, with a warning for each item that adds none; the
 // store is made even when it ends up empty. Every certificate in it is a trust anchor, root or not.

@@ -1,15 +1,19 @@
 // The TLS server settings of a tunnel's listening side.
 #include "tls/server_context.hpp"
 
+#include <functional>
+
 #include "base/text.hpp"
 #include "tls/custom.hpp"
 #include "tls/peer_check.hpp"
+#include "tls/server_names.hpp"
 
 namespace vq {
 namespace {
 
-// Sessions stay with the context they were made by; the library needs a name for them whenever it
-// asks clients for certificates.
+// Sessions stay with the contexts of this name: the library needs one whenever it asks clients for
+// certificates, and a handshake that moves to the context of a server name resumes there only because
+// every context of the listener has the same.
 constexpr std::string_view kSessionContext = "velquarto";
 
 // The suites below TLS 1.3 that a listener offers unless its custom string names others, best first:
@@ -58,6 +62,38 @@ Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWa
     return installPeerCheck(ctx, std::move(check));
 }
 
+// A context of the side's settings, given its certificates by `useCertificates` before anything else
+// (as the custom settings may weaken the library's checks of them); the warnings are of the side's
+// pieces that did not load, and an error from `useCertificates` makes the context unusable.
+ServerTls buildContext(const TCPListen& listen, LibraryContext lib,
+                       const std::function<Status(SSL_CTX*, std::vector<LoadWarning>&)>& useCertificates) {
+    ServerTls tls;
+    Result<SslCtxPtr> made = newTunnelContext(true, lib);
+    if (!made) {
+        tls.unusable = made.status();
+        return tls;
+    }
+    tls.context = std::move(*made);
+    SSL_CTX* ctx = tls.context.get();
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
+                                   static_cast<unsigned int>(kSessionContext.size()));
+    // Suites and groups are configured in preference order, and the server's order decides.
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ctx, kDefaultCipherList) != 1) {
+        tls.unusable = Error("tls: cannot set the default cipher suites: " + openSslErrorText());
+        return tls;
+    }
+
+    Status noCertificate = useCertificates(ctx, tls.warnings);
+    if (Status failed = setClientChecks(ctx, listen, tls.warnings, lib)) tls.unusable = failed;
+
+    TlsSettings settings;
+    tls.invalidSettings = applyCustom(listen.Custom, settings);
+    if (!tls.invalidSettings) tls.invalidSettings = applyToContext(ctx, settings, true);
+    if (!tls.unusable) tls.unusable = noCertificate;
+    return tls;
+}
+
 }  // namespace
 
 ClientAuth clientAuthMode(std::string_view clientAuth) {
@@ -76,30 +112,36 @@ bool wantsClientCertificates(const TCPListen& listen) {
 }
 
 ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib) {
-    ServerTls tls;
-    Result<SslCtxPtr> made = newTunnelContext(true, lib);
-    if (!made) {
-        tls.unusable = made.status();
-        return tls;
-    }
-    tls.context = std::move(*made);
-    SSL_CTX* ctx = tls.context.get();
-    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
-                                   static_cast<unsigned int>(kSessionContext.size()));
-    // Suites and groups are configured in preference order, and the server's order decides.
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (SSL_CTX_set_cipher_list(ctx, kDefaultCipherList) != 1) {
-        tls.unusable = Error("tls: cannot set the default cipher suites: " + openSslErrorText());
-        return tls;
-    }
+    std::vector<KeyPair> loaded;
+    ServerTls tls = buildContext(listen, lib, [&](SSL_CTX* ctx, std::vector<LoadWarning>& warnings) -> Status {
+        loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, warnings, lib);
+        if (loaded.empty()) return Error("tls: no server certificate could be loaded");
+        return std::nullopt;
+    });
+    if (tls.unusable || tls.invalidSettings) return tls;
 
-    size_t loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, tls.warnings, lib);
-    if (Status failed = setClientChecks(ctx, listen, tls.warnings, lib)) tls.unusable = failed;
-
-    TlsSettings settings;
-    tls.invalidSettings = applyCustom(listen.Custom, settings);
-    if (!tls.invalidSettings) tls.invalidSettings = applyToContext(ctx, settings, true);
-    if (!tls.unusable && loaded == 0) tls.unusable = Error("tls: no server certificate could be loaded");
+    std::vector<X509*> leaves;
+    for (const KeyPair& pair : loaded) leaves.push_back(pair.chain.front().get());
+    const ContextPlan plan = planContexts(leaves);
+    if (plan.extra.empty()) return tls;
+    std::vector<SslCtxPtr> extra;
+    for (const std::vector<size_t>& pairs : plan.extra) {
+        ServerTls more = buildContext(listen, lib, [&](SSL_CTX* ctx, std::vector<LoadWarning>&) -> Status {
+            for (size_t i : pairs)
+                if (Status refused = useKeyPair(ctx, loaded[i])) return refused;
+            return std::nullopt;
+        });
+        if (more.unusable) {
+            tls.unusable = more.unusable;
+            return tls;
+        }
+        tls.named.push_back(more.context.get());
+        extra.push_back(std::move(more.context));
+    }
+    std::vector<NamedContext> named;
+    for (size_t i = 0; i < leaves.size(); ++i)
+        named.push_back({leaves[i], plan.serve[i] ? extra[*plan.serve[i]].get() : nullptr});
+    tls.unusable = chooseByServerName(tls.context.get(), named);
     return tls;
 }
 

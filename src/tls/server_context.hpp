@@ -25,7 +25,8 @@ bool pinsClients(const TCPListen& listen);
 bool wantsClientCertificates(const TCPListen& listen);
 
 struct ServerTls {
-    SslCtxPtr context;
+    SslCtxPtr context;                  // the one every handshake starts with
+    std::vector<SSL_CTX*> named;        // those it may move to by the client's server name, kept by `context`
     std::vector<LoadWarning> warnings;  // what did not load, in order
     Status invalidSettings;             // the side's custom string, as the parser or the library refused it
     Status unusable;                    // why no listener can serve with this context (no certificate left)
@@ -35,6 +36,12 @@ struct ServerTls {
 // authentication mode, the client CA pool from `ca_pem` when it has items, the pin check over `ca_pem`
 // when `client-verify` is "cert", and the custom settings. A pin check needs a client certificate to
 // look at, so it makes the server ask for one even in mode None, and fail a client that sends none.
+// A client that names a server is served by the first pair whose certificate is for that name, or by
+// a pair of another key type with the very same names where the library finds that one suits the client
+// better (a client that can use none of them fails its handshake: another name's certificate is no
+// answer); a client that names none, or a name no pair is for, by the first pair of a key type that
+// suits it. A context holds one pair per key type, so further contexts of the same settings are made,
+// only for the names that the first pair of each type cannot serve together.
 ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib = nullptr);
 
 // Makes `to` issue and accept the session tickets `from` does, so that a client resumes its session

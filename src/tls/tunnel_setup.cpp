@@ -14,6 +14,20 @@ namespace {
 // more where clients present one), so about a megabyte at most.
 constexpr size_t kSessionsPerListener = 4096;
 
+// Every context of a listener, in every loop, keeps its sessions in the one cache and issues and takes
+// the tickets of `ticketsFrom` (the first loop's main context; null while that one is made).
+Status shareSessions(const ServerTls& server, const std::shared_ptr<SessionCache>& sessions, SSL_CTX* ticketsFrom) {
+    std::vector<SSL_CTX*> contexts{server.context.get()};
+    contexts.insert(contexts.end(), server.named.begin(), server.named.end());
+    if (!ticketsFrom) ticketsFrom = server.context.get();
+    for (SSL_CTX* ctx : contexts) {
+        if (Status failed = useSessionCache(ctx, sessions)) return failed;
+        if (ctx != ticketsFrom)
+            if (Status failed = shareSessionTickets(ticketsFrom, ctx)) return failed;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void showWarnings(const std::vector<LoadWarning>& warnings, const std::string& tunnelName, bool mono) {
@@ -60,9 +74,9 @@ Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryCont
             if (server.invalidSettings)
                 abortWith(2, mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, server.invalidSettings);
         }
-        if (!server.unusable) server.unusable = useSessionCache(server.context.get(), sessions);
-        if (!server.unusable && !shared.server.empty())
-            server.unusable = shareSessionTickets(shared.server.front().get(), server.context.get());
+        if (!server.unusable)
+            server.unusable =
+                shareSessions(server, sessions, shared.server.empty() ? nullptr : shared.server.front().get());
         if (server.unusable) {
             shared.server.clear();
             return server.unusable;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """TLS peers for the black-box tests, on Python's ssl module.
 
-client: connects, sends a message, reads the reply and prints one JSON line of what it saw; with
+client: connects, sends a message, reads the reply and prints one JSON line of what it saw (the
+server's certificate as hexadecimal DER among it); with
 --resume, connects again that many times with the first connection's session (by ticket, or by
 session id from the server's cache with --no-tickets); with --split-pause,
 sends its message's record in two parts with that many seconds between them.
@@ -39,7 +40,7 @@ def client(args):
             with socket.create_connection(("127.0.0.1", args.port), timeout=10) as raw:
                 with ctx.wrap_socket(raw, server_hostname=args.name or None, session=session) as tls:
                     seen.update(handshake=True, version=tls.version(), cipher=tls.cipher()[0],
-                                alpn=tls.selected_alpn_protocol())
+                                alpn=tls.selected_alpn_protocol(), served=tls.getpeercert(True).hex())
                     if attempt:
                         seen.setdefault("resumed", []).append(tls.session_reused)
                     tls.sendall(args.send.encode())

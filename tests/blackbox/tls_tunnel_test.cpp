@@ -10,8 +10,8 @@
 
 #include "support/certs.hpp"
 #include "support/peers.hpp"
-#include "support/procinfo.hpp"
 #include "support/process.hpp"
+#include "support/procinfo.hpp"
 #include "support/tls_peers.hpp"
 
 namespace {
@@ -144,6 +144,13 @@ std::vector<json> pyClients(const std::vector<Attempt>& attempts) {
 
 std::vector<std::string> withCert(const TestCert::Files& f) { return {"--cert", f.cert, "--key", f.key}; }
 bool passed(const json& seen) { return seen.value("reply", "") == "ping"; }
+
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) hex += {digits[byte >> 4], digits[byte & 15]};
+    return hex;
+}
 
 // The Python TLS server as a backend: echoes, and reports one JSON line per connection.
 class PyServer {
@@ -424,21 +431,40 @@ TEST_F(TlsTunnel, CustomSettingsAsTheClientSeesThem) {
 }
 
 TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
-    TunnelSpec t{.backendPort = echo.port()};
-    t.listen = {{"certs", {pairOf(files.server)}}};
-    Daemon d(home, {t});
-    ASSERT_TRUE(d.ready({t})) << d.proc().err();
+    TunnelSpec single{.backendPort = echo.port()};
+    single.listen = {{"certs", {pairOf(files.server)}}};
+    // A client that names the second RSA pair's server is served from a context of that pair's own.
+    const auto& pki = testPki();
+    const TestCert a = pki.intermediate.issue({.commonName = "a", .dnsNames = {"a.test"}, .key = KeyType::Rsa2048});
+    const TestCert b = pki.intermediate.issue({.commonName = "b", .dnsNames = {"b.test"}, .key = KeyType::Rsa2048});
+    const TestCert c = pki.intermediate.issue({.commonName = "c", .dnsNames = {"c.test"}});
+    TunnelSpec named{.backendPort = echo.port()};
+    named.listen = {{"certs", {pairOf(a.write(home, "a")), pairOf(b.write(home, "b")), pairOf(c.write(home, "c"))}}};
+    Daemon d(home, {single, named});
+    ASSERT_TRUE(d.ready({single, named})) << d.proc().err();
     // Connections go to the threads in turn: enough of them to meet every thread of a large machine.
     // Without tickets a session resumes only from the server's cache.
     const int again = 2 * static_cast<int>(std::thread::hardware_concurrency());
-    for (std::vector<std::string> way : {std::vector<std::string>{"--max-version", "1.3"},
-                                         {"--max-version", "1.2"},
-                                         {"--max-version", "1.2", "--no-tickets"}}) {
-        const std::string label = way[1] + (way.size() > 2 ? " without tickets" : "");
-        way.insert(way.end(), {"--resume", std::to_string(again)});
-        json seen = pyClient(t.port, way);
-        ASSERT_TRUE(seen.contains("resumed")) << label << ": " << seen.dump();
-        EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), true))) << label;
+    struct Case {
+        const TunnelSpec& tunnel;
+        std::vector<std::string> args;
+        const TestCert& served;
+    } cases[] = {
+        {single, {"--max-version", "1.3"}, pki.server},
+        {single, {"--max-version", "1.2"}, pki.server},
+        {single, {"--max-version", "1.2", "--no-tickets"}, pki.server},
+        {named, {"--max-version", "1.3", "--name", "b.test"}, b},
+        {named, {"--max-version", "1.2", "--no-tickets", "--name", "b.test"}, b},
+    };
+    for (Case& k : cases) {
+        std::string label;
+        for (const std::string& arg : k.args) label += arg + " ";
+        SCOPED_TRACE(label);
+        k.args.insert(k.args.end(), {"--resume", std::to_string(again)});
+        json seen = pyClient(k.tunnel.port, k.args);
+        ASSERT_TRUE(seen.contains("resumed")) << seen.dump();
+        EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), true)));
+        EXPECT_EQ(seen["served"], hexOf(k.served.certDer()));
     }
 }
 

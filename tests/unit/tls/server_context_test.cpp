@@ -1,5 +1,6 @@
 // The listening side's TLS context in real handshakes: the client-authentication modes, the client CA pool,
-// the pin check over the certificates a client proves, and what did not load.
+// the pin check over the certificates a client proves, what did not load, and the pair a client's server
+// name chooses.
 #include "tls/server_context.hpp"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,80 @@ TEST(ServerContext, TheFirstPairOfAKeyTypeServes) {
     ASSERT_TRUE(j.accepted);
     X509* served = SSL_get0_peer_certificate(j.client.get());
     EXPECT_EQ(X509_cmp(served, pki.server.x509()), 0);
+}
+
+TEST(ServerContext, TheClientsServerNameChoosesAmongPairsOfOneKeyType) {
+    const auto& pki = testPki();
+    // a has no alternative names, so its common name counts; b's common name does not, as it has some.
+    const TestCert a = pki.intermediate.issue({.commonName = "a.test", .key = KeyType::Rsa2048});
+    const TestCert b = pki.intermediate.issue(
+        {.commonName = "bcn.test", .dnsNames = {"b.test", "*.w.test", "f*.p.test"}, .key = KeyType::Rsa2048});
+    const TestCert c = pki.intermediate.issue({.commonName = "c", .dnsNames = {"c.test"}});
+    TCPListen listen = side("", "", std::nullopt);
+    listen.Certs = std::vector{pairOf(a, "", "a.crt"), pairOf(b, "", "b.crt"), pairOf(c, "", "c.crt")};
+    ServerTls server = buildServerContext(listen);
+    ASSERT_TRUE(server.warnings.empty());
+
+    enum Accepts { Both, RsaOnly, EcdsaOnly };
+    struct Case {
+        const char* name;  // the server name the client asks for; null: none
+        Accepts accepts;
+        const TestCert* served;
+    } cases[] = {
+        {"b.test", Both, &b},        {"B.Test", Both, &b},        {"a.test", Both, &a},
+        {"c.test", Both, &c},        {"x.w.test", Both, &b},      {nullptr, RsaOnly, &a},
+        {nullptr, EcdsaOnly, &c},    {"other.test", RsaOnly, &a}, {"other.test", EcdsaOnly, &c},
+        {"y.x.w.test", RsaOnly, &a},                               // a wildcard stands for one label
+        {"w.test", RsaOnly, &a},     {"foo.p.test", RsaOnly, &a},  // and never for part of one
+        {"bcn.test", RsaOnly, &a},
+    };
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name ? k.name : "no name") + ", accepts " + std::to_string(k.accepts) +
+                         ", version " + std::to_string(version));
+            SslCtxPtr client = peerContext(false);
+            SSL_CTX_set_min_proto_version(client.get(), version);
+            SSL_CTX_set_max_proto_version(client.get(), version);
+            if (k.accepts != Both) {
+                const char* sigalgs =
+                    k.accepts == RsaOnly ? "rsa_pss_rsae_sha256:rsa_pkcs1_sha256" : "ecdsa_secp256r1_sha256";
+                ASSERT_EQ(SSL_CTX_set1_sigalgs_list(client.get(), sigalgs), 1);
+            }
+            SslPtr ssl = sslOf(client.get());
+            if (k.name) SSL_set_tlsext_host_name(ssl.get(), k.name);
+            Joined j = join(sslOf(server.context.get()), std::move(ssl));
+            ASSERT_TRUE(j.accepted);
+            EXPECT_EQ(X509_cmp(SSL_get0_peer_certificate(j.client.get()), k.served->x509()), 0);
+        }
+    }
+}
+
+TEST(ServerContext, FurtherContextsOnlyForNamesTheFirstPairsCannotServe) {
+    const auto& pki = testPki();
+    auto leaf = [&](const char* name, KeyType key) {
+        return pki.intermediate.issue({.commonName = name, .dnsNames = {name}, .key = key});
+    };
+    const TestCert xRsa = leaf("x.test", KeyType::Rsa2048), xEc = leaf("x.test", KeyType::EcP256),
+                   xEcAgain = leaf("x.test", KeyType::EcP256), yRsa = leaf("y.test", KeyType::Rsa2048);
+    struct Case {
+        const char* name;
+        std::vector<const TestCert*> pairs;
+        size_t further;
+    } cases[] = {
+        {"one pair", {&xRsa}, 0},
+        {"one name, one pair of each type", {&xRsa, &xEc}, 0},
+        {"one name, a second pair of a type", {&xEc, &xRsa, &xEcAgain}, 0},
+        // The first pairs of each type together would answer x.test with y's certificate now and then.
+        {"two names, one pair of each type", {&xEc, &yRsa}, 2},
+        {"a second name of a type the first has", {&xRsa, &xEc, &yRsa}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCPListen listen = side("", "", std::nullopt);
+        listen.Certs->clear();
+        for (const TestCert* pair : c.pairs) listen.Certs->push_back(pairOf(*pair, "", "pair.crt"));
+        EXPECT_EQ(buildServerContext(listen).named.size(), c.further);
+    }
 }
 
 TEST(ServerContext, TheServersOrderOfSuitesAndGroupsDecides) {
