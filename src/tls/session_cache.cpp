@@ -102,6 +102,8 @@ Status useSessionCache(SSL_CTX* ctx, std::shared_ptr<SessionCache> cache) {
         return Error("tls: cannot share the session cache: " + openSslErrorText());
     }
     delete previous;
+    // Settings that closed resumption turned the server's cache off: it stays off.
+    if (SSL_CTX_get_session_cache_mode(ctx) == SSL_SESS_CACHE_OFF) return std::nullopt;
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
     SSL_CTX_sess_set_new_cb(ctx, storeSession);
     SSL_CTX_sess_set_get_cb(ctx, findSession);

@@ -43,7 +43,8 @@ private:
 };
 
 // Makes the server context keep its sessions in `cache` instead of a cache of its own; the context
-// holds a share of the cache for as long as it lives.
+// holds a share of the cache for as long as it lives. A context whose settings turned its cache off
+// keeps it off.
 Status useSessionCache(SSL_CTX* ctx, std::shared_ptr<SessionCache> cache);
 
 }  // namespace vq

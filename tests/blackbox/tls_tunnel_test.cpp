@@ -440,8 +440,11 @@ TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
     const TestCert c = pki.intermediate.issue({.commonName = "c", .dnsNames = {"c.test"}});
     TunnelSpec named{.backendPort = echo.port()};
     named.listen = {{"certs", {pairOf(a.write(home, "a")), pairOf(b.write(home, "b")), pairOf(c.write(home, "c"))}}};
-    Daemon d(home, {single, named});
-    ASSERT_TRUE(d.ready({single, named})) << d.proc().err();
+    // Settings that turn session tickets off close every way to resume, the shared cache included.
+    TunnelSpec closed{.backendPort = echo.port()};
+    closed.listen = {{"certs", {pairOf(files.server)}}, {"custom", "sessionticketsdisabled: true"}};
+    Daemon d(home, {single, named, closed});
+    ASSERT_TRUE(d.ready({single, named, closed})) << d.proc().err();
     // Connections go to the threads in turn: enough of them to meet every thread of a large machine.
     // Without tickets a session resumes only from the server's cache.
     const int again = 2 * static_cast<int>(std::thread::hardware_concurrency());
@@ -449,12 +452,15 @@ TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
         const TunnelSpec& tunnel;
         std::vector<std::string> args;
         const TestCert& served;
+        bool resumes = true;
     } cases[] = {
         {single, {"--max-version", "1.3"}, pki.server},
         {single, {"--max-version", "1.2"}, pki.server},
         {single, {"--max-version", "1.2", "--no-tickets"}, pki.server},
         {named, {"--max-version", "1.3", "--name", "b.test"}, b},
         {named, {"--max-version", "1.2", "--no-tickets", "--name", "b.test"}, b},
+        {closed, {"--max-version", "1.3"}, pki.server, false},
+        {closed, {"--max-version", "1.2", "--no-tickets"}, pki.server, false},
     };
     for (Case& k : cases) {
         std::string label;
@@ -463,7 +469,7 @@ TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
         k.args.insert(k.args.end(), {"--resume", std::to_string(again)});
         json seen = pyClient(k.tunnel.port, k.args);
         ASSERT_TRUE(seen.contains("resumed")) << seen.dump();
-        EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), true)));
+        EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), k.resumes)));
         EXPECT_EQ(seen["served"], hexOf(k.served.certDer()));
     }
 }
