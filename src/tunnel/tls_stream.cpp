@@ -59,7 +59,7 @@ int bioRead(BIO* bio, char* into, int size) {
     TlsStream& stream = streamOf(bio);
     ssize_t n;
     do {
-        n = ::recv(stream.lowest_layer().native_handle(), into, static_cast<size_t>(size), 0);
+        n = ::recv(stream.socket().native_handle(), into, static_cast<size_t>(size), 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
     stream.noteRead(n < size);

@@ -26,8 +26,7 @@ public:
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
-    asio::ip::tcp::socket& lowest_layer() { return *socket_; }
-    SSL* ssl() const { return ssl_.get(); }
+    asio::ip::tcp::socket& socket() { return *socket_; }
 
     // Runs the whole handshake. The error says why it failed: the refusal of the peer's certificates when
     // that was the cause, the library's errors otherwise.
