@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "descriptors.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -56,6 +59,21 @@ TEST(Dial, FailuresNameTheAddressAndTheCause) {
     };
     for (const Case& c : cases) EXPECT_EQ(dial(context, c.text, c.seconds), c.error) << c.text;
     EXPECT_EQ(backend.accepted(), 0);
+}
+
+// Many dials at once from threads of their own on a loop of several threads, so that sockets are opened
+// while another thread waits for readiness: a dial's wait ends only when its own connect has an answer,
+// and every dial to the silent backend runs out of time.
+TEST(Dial, ManyAtOnceToASilentBackendAllRunOutOfTime) {
+    Context context;
+    BlackHole hole;
+    const std::string silent = "127.0.0.1:" + std::to_string(hole.port());
+    std::vector<std::future<std::string>> dials;
+    for (int i = 0; i < 500; ++i)
+        dials.push_back(std::async(std::launch::async, [&] { return dial(context, silent, 1); }));
+    int other = 0;
+    for (auto& d : dials) other += d.get() != "dial " + silent + ": Connection timed out";
+    EXPECT_EQ(other, 0);
 }
 
 // A backend that takes the connection but never answers the handshake: the connect and the handshake
