@@ -99,7 +99,10 @@ TEST(Dial, WithoutAFreeDescriptorSaysSo) {
     Context context;
     LoopbackServer backend(echoHandler());
     const std::string live = "127.0.0.1:" + std::to_string(backend.port());
-    ASSERT_EQ(dial(context, live, 5), "");  // the event loop makes its own descriptors first
+    // The event loop makes its own descriptors first, through a refused dial: a served one would leave
+    // the backend's end of it to be closed by another thread, perhaps once every descriptor is taken.
+    const std::string dead = "127.0.0.1:" + std::to_string(freePort());
+    ASSERT_EQ(dial(context, dead, 5), "dial " + dead + ": Connection refused");
     std::string error;
     {
         NoFreeDescriptors full;
