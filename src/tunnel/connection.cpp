@@ -2,6 +2,7 @@
 // TLS handshake, the relay, and its one way out.
 #include "tunnel/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/redirect_error.hpp>
@@ -19,6 +20,12 @@ using asio::ip::tcp;
 
 std::error_code systemError(int code) { return {code, asio::error::get_system_category()}; }
 
+// Whether the socket's connect has its answer: the socket is writable, or failed.
+bool connectAnswered(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
 // One address. The connect is made here rather than by Asio, whose asynchronous connect asks the socket once
 // more before it waits for an answer that loopback never gives at once.
 asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& at) {
@@ -31,8 +38,13 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
     // An interrupted connect goes on in the background, like one in progress.
     if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) co_return ec;
     if (errno != EINPROGRESS && errno != EINTR) co_return systemError(errno);
-    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
+    // Asio registers the socket when it is opened, still closed and so reported writable; on a loop of
+    // several threads that readiness can reach the wait after the connect has begun. Only the socket
+    // itself tells that the connect has its answer.
+    do {
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+    } while (!connectAnswered(fd));
     int failure = 0;
     socklen_t size = sizeof failure;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;

@@ -120,15 +120,12 @@ LoopbackServer::Handler exchangeHandler(std::string reply, std::shared_ptr<Recei
 class BlackHole {
 public:
     BlackHole();
-    ~BlackHole();
-    BlackHole(const BlackHole&) = delete;
-    BlackHole& operator=(const BlackHole&) = delete;
     int port() const { return port_; }
 
 private:
-    int listenFd_ = -1;
+    Fd listen_;
     int port_ = 0;
-    std::vector<int> fillers_;
+    Fd filler_;
 };
 
 }  // namespace vqtest
