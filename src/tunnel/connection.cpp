@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/relay.hpp"
 
@@ -185,9 +185,9 @@ asio::awaitable<Result<TlsStream>> dialTls(tcp::socket& socket, const ClientTls&
 namespace {
 
 // Dials the tunnel's backend on `backend`, with TLS on it into `tls` when the tunnel has a client context
-// (showing again what building that context warned). A failure is warned here.
+// (reporting again what building that context warned). A failure is warned here.
 asio::awaitable<bool> dialBackend(const TunnelShared& shared, size_t loop, tcp::socket& backend,
-                                  std::optional<TlsStream>& tls, bool mono) {
+                                  std::optional<TlsStream>& tls, Reporter& reporter) {
     const TCPConnect& side = shared.tunnel.Connect;
     const std::string target = hostAddress(side.Addr, side.Port);
     Status failed;
@@ -195,14 +195,15 @@ asio::awaitable<bool> dialBackend(const TunnelShared& shared, size_t loop, tcp::
         failed = co_await dialTcp(backend, target, side.Timeout);
     } else {
         const ClientTls& context = shared.clientFor(loop);
-        showWarnings(context.warnings, shared.tunnel.Name(), mono);
+        reporter.reportAll(loadReports(context.warnings, shared.tunnel.Name()));
         Result<TlsStream> dialled = co_await dialTls(backend, context, side, target);
         if (dialled)
             tls.emplace(std::move(*dialled));
         else
             failed = dialled.status();
     }
-    if (failed) warn(mono, "Failed to dial to backend server: %s.", {shared.tunnel.Name()}, failed);
+    if (failed)
+        reporter.report(Report::warning("Failed to dial to backend server: %s.", {shared.tunnel.Name()}, failed));
     co_return !failed;
 }
 
@@ -210,10 +211,11 @@ asio::awaitable<bool> dialBackend(const TunnelShared& shared, size_t loop, tcp::
 
 // Both sockets live in this one frame, whatever the two sides speak: an idle connection keeps no other
 // frame of its own than the relay's. The client connection has TCP_NODELAY from its listener already.
-asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono) {
+asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
+                                 Reporter& reporter) {
     tcp::socket backend(conn.get_executor());
     std::optional<TlsStream> tlsBackend;
-    const bool dialled = co_await dialBackend(*shared, loop, backend, tlsBackend, mono);
+    const bool dialled = co_await dialBackend(*shared, loop, backend, tlsBackend, reporter);
     if (!dialled) co_return;
     if (shared->server.empty()) {
         if (tlsBackend)

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/report.hpp"
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 #include "tls/tunnel_setup.hpp"
@@ -28,12 +29,12 @@ asio::awaitable<Result<TlsStream>> dialTls(asio::ip::tcp::socket& socket, const 
                                            const TCPConnect& connect, std::string_view addressText);
 
 // The body of one connection task: dials the tunnel's backend (over TLS when the tunnel has a client
-// context, after showing again what building that context warned) and relays, or warns "Failed to
-// dial to backend server: %s." and drops the client connection unanswered. On a TLS listener the
-// client's handshake runs once the backend is reached; when it fails both connections are closed
-// without a word. Runs on loop `loop` (whose TLS contexts it uses), or a strand of its own; it
-// returns once the relay has both connections, and the relay goes on there without it.
+// context, after reporting again what building that context warned) and relays, or warns "Failed to
+// dial to backend server: %s." and drops the client connection unanswered. Its reports go to reporter. On a TLS
+// listener the client's handshake runs once the backend is reached; when it fails both connections are closed without a
+// word. Runs on loop `loop` (whose TLS contexts it uses), or a strand of its own; it returns once the relay has both
+// connections, and the relay goes on there without it.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 bool mono);
+                                 Reporter& reporter);
 
 }  // namespace vq
