@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 
 namespace vq {
 namespace {
@@ -59,25 +59,28 @@ void setNoDelay(tcp::socket& s) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono)
+Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop,
+                       Reporter& reporter)
     : shared_(std::move(shared)),
       loop_(loop),
-      mono_(mono),
+      reporter_(reporter),
       client_(std::move(client)),
       backend_(tcp::socket(client_.socket.get_executor())),
       dialLimit_(client_.socket.get_executor()) {}
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono) {
-    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), loop, mono);
+asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
+                                 Reporter& reporter) {
+    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter);
     co_await connection->open();
 }
 
 // The client connection has TCP_NODELAY from its listener already.
 asio::awaitable<void> Connection::open() {
-    if (!shared_->client.empty()) showWarnings(shared_->clientFor(loop_).warnings, shared_->tunnel.Name(), mono_);
+    if (!shared_->client.empty())
+        reporter_.reportAll(loadReports(shared_->clientFor(loop_).warnings, shared_->tunnel.Name()));
     const Status failed = co_await dialBackend();
     if (failed) {
-        warn(mono_, "Failed to dial to backend server: %s.", {shared_->tunnel.Name()}, failed);
+        reporter_.report(Report::warning("Failed to dial to backend server: %s.", {shared_->tunnel.Name()}, failed));
         close();
         co_return;
     }

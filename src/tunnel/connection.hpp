@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/report.hpp"
 #include "base/result.hpp"
 #include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
@@ -26,7 +27,8 @@ namespace vq {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `loop` picks the TLS contexts of the tunnel that were made for the event loop it runs on.
-    Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono);
+    Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop,
+               Reporter& reporter);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -59,7 +61,7 @@ private:
 
     std::shared_ptr<const TunnelShared> shared_;
     size_t loop_;
-    bool mono_;
+    Reporter& reporter_;
     Endpoint client_;
     Endpoint backend_;
     // The connection's clock: the dial's limit now. The deadlines a connection may come to have after its
@@ -77,6 +79,6 @@ private:
 // The body of one connection task: makes the connection object and opens it. It returns once the relay
 // runs, or the connection is over before that.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 bool mono);
+                                 Reporter& reporter);
 
 }  // namespace vq

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
@@ -78,7 +78,7 @@ namespace {
 // on a strand of the listener's executor). After a failure it pauses before it tries again, and warns
 // once per pause.
 asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const TunnelShared> shared, LoopPool* loops,
-                                 bool mono) {
+                                 Reporter& reporter) {
     const std::string name = shared->tunnel.Name();
     asio::steady_timer pause(listener.get_executor());
     for (int failures = 0;;) {
@@ -93,7 +93,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const T
             tcp::socket conn = co_await listener.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
-                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
+                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, reporter), asio::detached);
                 failures = 0;
                 continue;
             }
@@ -101,7 +101,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const T
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        warn(mono, "Failed to build connect from client: %s.", {name}, Error(failure));
+        reporter.report(Report::warning("Failed to build connect from client: %s.", {name}, Error(failure)));
         pause.expires_after(acceptPause(++failures));
         std::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -120,7 +120,7 @@ Status startListening(tcp::acceptor& listener) {
     return std::nullopt;
 }
 
-asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
+asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops) {
     auto ex = co_await asio::this_coro::executor;
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
     // connection.
@@ -128,7 +128,13 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
     prepared->tunnel = std::move(tunnel);
     const TCPListen& listenSide = prepared->tunnel.Listen;
     const std::string name = prepared->tunnel.Name();
-    Status failed = prepareTls(*prepared, mono, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
+    Outcome<Status> tls = prepareTls(*prepared, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
+    reporter.reportAll(tls.warnings);
+    if (tls.abort) {
+        reporter.report(*tls.abort);
+        co_return Error(tls.abort->text());
+    }
+    Status failed = tls.value;
     const std::string address = hostAddress(listenSide.Addr, listenSide.Port);
     std::optional<tcp::acceptor> listener;
     if (!failed) {
@@ -141,10 +147,10 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
             listener.emplace(std::move(*bound));
     }
     if (failed) {
-        warn(mono, "Failed to start tunnel: %s.", {name}, failed);
+        reporter.report(Report::warning("Failed to start tunnel: %s.", {name}, failed));
         co_return failed;
     }
-    co_await acceptLoop(std::move(*listener), std::move(prepared), loops, mono);
+    co_await acceptLoop(std::move(*listener), std::move(prepared), loops, reporter);
     co_return std::nullopt;
 }
 

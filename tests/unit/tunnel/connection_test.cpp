@@ -10,6 +10,7 @@
 #include "descriptors.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/reports.hpp"
 #include "sync.hpp"
 #include "tls/client_context.hpp"
 
@@ -24,8 +25,10 @@ std::string dial(Context& context, const vq::TCPConnect& side, std::optional<vq:
     auto shared = std::make_shared<vq::TunnelShared>();
     shared->tunnel.Connect = side;
     if (tls) shared->client.push_back(std::move(*tls));
+    // dialBackend only returns its failure: the warning is the connection's, once it is over.
+    ReportLog reports;
     return context.await([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-        auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, 0, true);
+        auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, 0, reports);
         vq::Status failed = co_await connection->dialBackend();
         co_return failed ? failed->text() : "";
     });
