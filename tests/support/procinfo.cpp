@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace vqtest {
 namespace {
@@ -78,6 +79,16 @@ std::optional<int> countDescriptors(pid_t pid, std::string_view kind) {
 std::optional<int> openDescriptors(pid_t pid) { return countDescriptors(pid, ""); }
 
 std::optional<int> openSockets(pid_t pid) { return countDescriptors(pid, "socket:"); }
+
+bool socketsDropTo(pid_t pid, int sockets, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        std::optional<int> open = openSockets(pid);
+        if (open && *open <= sockets) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 std::optional<int> lowestFreeDescriptor(pid_t pid) {
     std::optional<std::set<int>> open = descriptors(pid, "");

@@ -18,6 +18,10 @@ std::optional<std::chrono::milliseconds> cpuTime(pid_t pid);
 // How many descriptors the process has open, and how many of them are sockets.
 std::optional<int> openDescriptors(pid_t pid);
 std::optional<int> openSockets(pid_t pid);
+// Waits (boundedly) until the process has at most `sockets` sockets open; false when it has more at
+// the bound, or /proc cannot tell. Pipes do not count: only sockets tell whether a connection was
+// left behind.
+bool socketsDropTo(pid_t pid, int sockets, std::chrono::milliseconds bound = std::chrono::seconds(10));
 // The lowest descriptor number the process has free: with its soft limit set to that number, it
 // cannot open anything at all.
 std::optional<int> lowestFreeDescriptor(pid_t pid);
