@@ -14,6 +14,7 @@
 #include "support/certs.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/procinfo.hpp"
 #include "support/tls_peers.hpp"
 #include "support/tunnels.hpp"
 
@@ -63,11 +64,7 @@ std::vector<std::string> cmdline(pid_t pid) {
 
 // One "Key:" line of /proc/<pid>/status, the white space after the colon dropped.
 std::string procStatus(pid_t pid, const std::string& key) {
-    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("\n" + key + ":");
-    if (at == std::string::npos) return "?";
-    size_t start = status.find_first_not_of(" \t", at + key.size() + 2);
-    return status.substr(start, status.find('\n', start) - start);
+    return statusField(readFile("/proc/" + std::to_string(pid) + "/status"), key);
 }
 
 // A launcher run whose daemon copy keeps running: the copy is found by its process-id line and is

@@ -19,14 +19,6 @@ namespace {
 
 using namespace vqtest;
 
-const TestCert& stranger() {  // trusted by nobody
-    static const TestCert c = TestCert::selfSigned({.commonName = "stranger"});
-    return c;
-}
-const TestCert& otherClient() {  // a second client of the test CA
-    static const TestCert c = testPki().intermediate.issue({.commonName = "other client"});
-    return c;
-}
 const TestCert& selfSignedServer() {
     static const TestCert c =
         TestCert::selfSigned({.commonName = "localhost", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
@@ -42,13 +34,13 @@ struct PkiFiles {
         root = dir.write("root.crt", pki.root.certPem());
         intermediate = dir.write("intermediate.crt", intermediatePem);
         clientLeaf = dir.write("client-leaf.crt", pki.client.certPem());
-        otherLeaf = dir.write("other-leaf.crt", otherClient().certPem());
+        otherLeaf = dir.write("other-leaf.crt", pki.otherClient.certPem());
         server = pki.server.write(dir, "server", intermediatePem);
         client = pki.client.write(dir, "client", intermediatePem);
-        other = otherClient().write(dir, "other", intermediatePem);
-        strangerAlone = stranger().write(dir, "stranger");
-        strangerWithIntermediate = stranger().write(dir, "stranger+intermediate", intermediatePem);
-        clientWithOther = pki.client.write(dir, "client+other", intermediatePem + otherClient().certPem());
+        other = pki.otherClient.write(dir, "other", intermediatePem);
+        strangerAlone = pki.stranger.write(dir, "stranger");
+        strangerWithIntermediate = pki.stranger.write(dir, "stranger+intermediate", intermediatePem);
+        clientWithOther = pki.client.write(dir, "client+other", intermediatePem + pki.otherClient.certPem());
         selfServer = selfSignedServer().write(dir, "self");
     }
     std::string root, intermediate, clientLeaf, otherLeaf;

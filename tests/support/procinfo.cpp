@@ -98,6 +98,14 @@ std::optional<int> lowestFreeDescriptor(pid_t pid) {
     return free;
 }
 
+std::string statusField(std::string_view status, std::string_view key) {
+    const size_t at = status.find("\n" + std::string(key) + ":");
+    if (at == std::string_view::npos) return "?";
+    const size_t start = status.find_first_not_of(" \t", at + key.size() + 2);
+    if (start == std::string_view::npos) return "";
+    return std::string(status.substr(start, status.find('\n', start) - start));
+}
+
 long raiseDescriptorLimit() {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);

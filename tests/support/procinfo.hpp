@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace vqtest {
 
@@ -25,6 +27,10 @@ bool socketsDropTo(pid_t pid, int sockets, std::chrono::milliseconds bound = std
 // The lowest descriptor number the process has free: with its soft limit set to that number, it
 // cannot open anything at all.
 std::optional<int> lowestFreeDescriptor(pid_t pid);
+
+// The value of one "Key:" line of a /proc/<pid>/status text, the white space after the colon dropped;
+// "?" when the text has no such line.
+std::string statusField(std::string_view status, std::string_view key);
 
 // Raises this process's soft descriptor limit to its hard limit (programs it starts inherit both);
 // returns the limit now in force.
