@@ -156,6 +156,19 @@ bool echoes(int fd, std::string_view data) {
     return ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == data;
 }
 
+std::string roundTrip(int port, std::string_view data, bool* ended) {
+    Fd c = boundedClient(port);
+    if (!c) return "<no connection>";
+    // Sending and reading at once: a peer that answers as it reads would otherwise fill both ways.
+    std::thread sender([&] {
+        sendAll(c.get(), data);
+        shutdownWrite(c.get());
+    });
+    std::string got = readAll(c.get(), ended);
+    sender.join();
+    return got;
+}
+
 std::string payload(size_t bytes, uint32_t seed) {
     std::string out(bytes, '\0');
     uint64_t x = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(seed) * 0xBF58476D1CE4E5B9ull);
