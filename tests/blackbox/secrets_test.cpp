@@ -54,7 +54,8 @@ TEST(Secrets, TheLauncherAndItsCopyKeepAPassPhraseAndItsKeyToThemselves) {
     const TestPki& pki = testPki();
     TempDir home;
     const TestCert::Files server = pki.server.write(home, "server", pki.intermediate.certPem());
-    home.write("server.key", pki.server.encryptedKeyPem("AES-256-CBC", kPassPhrase));
+    // The launcher tries the empty pass phrase first, which must fail on the padding for it to ask.
+    home.write("server.key", pki.server.encryptedKeyPemRefusing("AES-256-CBC", kPassPhrase, {""}));
     LoopbackServer backend(echoHandler());
     const TunnelEntry t{.connectPort = backend.port(), .listen = {{"certs", {certPair(server)}}}};
     const std::string config = home.write("velquarto.json", configJson({t}));
