@@ -8,6 +8,7 @@
 #include "config/locate.hpp"
 #include "credentials/loading.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/listeners.hpp"
 #include "daemon/procattr.hpp"
 #include "render/json_display.hpp"
 #include "sys/paths.hpp"
@@ -33,15 +34,18 @@ void showConfig(const std::string& locatedPath, bool mono, bool passphrase) {
     writeOut(mono ? PlainJSON(text.json, kWidth) : ColorJSON(text.json, "", kWidth));
 }
 
-// What the launcher preparation resolved: the ids the daemon copy runs under and the hand-off text.
+// What the launcher preparation resolved: the ids the daemon copy runs under, the listening sockets
+// handed to it and the hand-off text.
 struct Prepared {
     UserIds ids;
+    std::vector<int> listeners;
     std::string text;
 };
 
 // Shared by the launcher and the foreground mode, which runs every step and its aborts without using
-// the results.
-Prepared prepareLaunch(Config& config, bool mono) {
+// the results. The listeners are opened here, after the ids are known and before the hand-off text
+// records them: the one point where the launcher's privileges serve the copy.
+Prepared prepareLaunch(Config& config, bool mono, bool foreground) {
     if (config.User.empty()) {
         Result<std::string> name = currentUserName();
         CheckError(name.status(), true, 4, mono, "Failed to get current user.");
@@ -49,9 +53,10 @@ Prepared prepareLaunch(Config& config, bool mono) {
     }
     Result<UserIds> ids = GetUserIds(config.User, config.Group);
     CheckError(ids.status(), true, 4, mono, "Failed to get user %s information.", {config.User});
+    std::vector<int> listeners = assignListeners(config, !foreground && opensListenersForCopy(ids->uid));
     Result<std::string> text = encodeHandoff(config);
     CheckError(text.status(), true, 4, mono, "Failed to convert configuration.");
-    return {*ids, *text};
+    return {*ids, std::move(listeners), *text};
 }
 
 void removeHandoff(const std::string& path, bool mono) {
@@ -74,7 +79,7 @@ void handOff(const Invocation& inv, const Prepared& prepared) {
         CheckError(executable.status(), true, 4, s.mono, "Failed to fetch velquarto exectable path.");
     }
     Result<pid_t> child = startProcess(*executable, daemonArguments(*executable, file.name, s.mono, s.showPid),
-                                       buildProcAttr(prepared.ids.uid, prepared.ids.gid));
+                                       buildProcAttr(prepared.ids.uid, prepared.ids.gid), prepared.listeners);
     if (!child) {
         removeHandoff(file.name, s.mono);
         CheckError(child.status(), true, 4, s.mono, "Failed to start daemon process.");
@@ -109,7 +114,8 @@ void runEntry(const Invocation& inv) {
         LoadedConfig loaded =
             stepOrAbort(kConfigStatus, s.mono, [&] { return readConfig(s.config, inv.program, s.mono); });
         stepOrAbort(kCredentialStatus, s.mono, [&] { loadFiles(loaded.config, loaded.path, s.mono); });
-        Prepared prepared = stepOrAbort(kLaunchStatus, s.mono, [&] { return prepareLaunch(loaded.config, s.mono); });
+        Prepared prepared =
+            stepOrAbort(kLaunchStatus, s.mono, [&] { return prepareLaunch(loaded.config, s.mono, s.foreground); });
         if (s.foreground)
             stepOrAbort(kLaunchStatus, s.mono, [&] { runDaemon(loaded.config, s.mono, s.showPid); });
         else

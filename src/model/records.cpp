@@ -38,6 +38,9 @@ struct FieldDef {
     std::string_view name;  // the field's own name, for the fallback text form
     std::string_view key;   // its JSON key
     Slot (*slot)(void* record);
+    // Ours beyond the documented fields: written only when it holds something other than its zero
+    // value, so that a configuration without it is encoded as before.
+    bool onlyWhenSet = false;
 };
 
 struct RecordType {
@@ -143,6 +146,7 @@ struct Schema<TCPListen> {
         {"CACerts", "ca", field<&TCPListen::CACerts>},
         {"CADatas", "ca_pem", field<&TCPListen::CADatas>},
         {"Custom", "custom", field<&TCPListen::Custom>},
+        {"Descriptor", "descriptor", field<&TCPListen::Descriptor>, true},
     };
     static constexpr RecordType type{"TCPListen", fields};
 };
@@ -429,6 +433,14 @@ Status decode(std::string_view json, Slot root) {
 
 // ---- Encoding and the fallback text form ----
 
+bool isZero(const Slot& s) {
+    if (auto* p = std::get_if<std::string*>(&s)) return (*p)->empty();
+    if (auto* n = std::get_if<int32_t*>(&s)) return **n == 0;
+    if (auto* b = std::get_if<bool*>(&s)) return !**b;
+    if (auto* l = std::get_if<ListRef>(&s)) return !l->type->present(l->list);
+    return false;
+}
+
 void encode(const Slot& s, std::string& out) {
     if (auto* p = std::get_if<std::string*>(&s)) {
         out += jsonString(**p);
@@ -438,11 +450,15 @@ void encode(const Slot& s, std::string& out) {
         out += **b ? "true" : "false";
     } else if (auto* r = std::get_if<RecordRef>(&s)) {
         out += '{';
+        bool first = true;
         for (const FieldDef& f : r->type->fields) {
-            if (&f != r->type->fields.data()) out += ',';
+            Slot value = f.slot(r->record);
+            if (f.onlyWhenSet && isZero(value)) continue;
+            if (!first) out += ',';
+            first = false;
             out += jsonString(f.key);
             out += ':';
-            encode(f.slot(r->record), out);
+            encode(value, out);
         }
         out += '}';
     } else if (auto* l = std::get_if<ListRef>(&s)) {

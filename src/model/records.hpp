@@ -43,6 +43,9 @@ struct TCPListen {
     List<std::string> CACerts;    // "ca"
     List<CertItem> CADatas;       // "ca_pem"
     std::string Custom;           // "custom"
+    // Hand-off only: the listening socket that the launcher opened for this side and passed to the
+    // daemon copy; 0 for none, and then not written.
+    int32_t Descriptor = 0;       // "descriptor"
     bool operator==(const TCPListen&) const = default;
 };
 

@@ -142,6 +142,7 @@ public:
     pid_t daemon() const { return daemon_; }
     std::string out() { return launcher_.out(); }
     std::string err() { return launcher_.err(); }
+    bool waitErr(const std::string& text) { return launcher_.waitErr(text); }
     // Waits until the copy has ended and closed the launcher's streams.
     bool waitClosed() { return launcher_.waitClosed(); }
     // Ends the copy with a signal and gives its exit status.
@@ -212,6 +213,32 @@ TEST_F(Handoff, LauncherHandsTheTunnelsToACopyRunningAsTheConfiguredUser) {
     EXPECT_EQ(procStatus(run.daemon(), "Gid"), "65534\t65534\t65534\t65534");
     EXPECT_EQ(procStatus(run.daemon(), "Groups"), "");
     EXPECT_EQ(roundTrip(port, "ping\n"), "ping\n");
+    EXPECT_EQ(run.stop(SIGTERM), 0);
+}
+
+// Only root may listen below 1024: the launcher opens the listeners and hands them to the copy, which
+// relays as nobody. A port the launcher could not open (busy here) is left to the copy, which warns as
+// it always has.
+TEST_F(Handoff, PrivilegedPortsServeUnderTheDroppedUser) {
+    LoopbackServer backend(echoHandler());
+    LoopbackServer taken(echoHandler(), freePort());
+    const int port = freePrivilegedPort(), busy = taken.port();
+    std::string cfg = config(R"({"user":"nobody","tunnels":[)" + tunnelJson(port, backend.port()) + "," +
+                             tunnelJson(busy, backend.port()) + "]}");
+    Launch run(launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()));
+    ASSERT_EQ(run.launcherStatus(), 0) << run.err();
+    ASSERT_GT(run.daemon(), 0) << run.out() << run.err();
+    EXPECT_EQ(procStatus(run.daemon(), "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(roundTrip(port, "low port\n"), "low port\n");
+    EXPECT_EQ(backend.accepted(), 1);
+
+    const std::string name =
+        "<127.0.0.1:" + std::to_string(busy) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+    const std::string warning = "WARNING: Failed to start tunnel: " + name +
+                                ".\n         Error: listen 127.0.0.1:" + std::to_string(busy) +
+                                ": Address already in use.\n";
+    ASSERT_TRUE(run.waitErr(warning)) << run.err();
+    EXPECT_EQ(countOf(run.err(), "WARNING"), 1) << run.err();
     EXPECT_EQ(run.stop(SIGTERM), 0);
 }
 

@@ -369,23 +369,19 @@ bool bindable(int port) {
     return free;
 }
 
-}  // namespace
-
-int freePort() {
-    // Ports come from below the kernel's ephemeral range, so no connecting socket or port-0 listener of
-    // another test takes one between this check and the daemon's bind. Test processes run side by side:
-    // each holds a lock on every port it handed out until it ends, and the others pass those by.
-    constexpr int kFirst = 20000, kCount = 12000;
+// Test processes run side by side: each holds a lock on every port it handed out until it ends, and
+// the others pass those by.
+int freePortIn(int first, int count) {
     static const std::string dir = [] {
         std::string d = (std::filesystem::temp_directory_path() / "vqtest-ports").string();
         std::filesystem::create_directories(d);
         return d;
     }();
     static std::mutex turn;
-    static int next = static_cast<int>(::getpid() * 7919 % kCount);
+    static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
     std::lock_guard<std::mutex> hold(turn);
-    for (int tries = 0; tries < kCount; ++tries) {
-        const int port = kFirst + next++ % kCount;
+    for (int tries = 0; tries < count; ++tries) {
+        const int port = first + static_cast<int>(next++ % static_cast<unsigned>(count));
         int lock = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (lock < 0) continue;
         if (::flock(lock, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // the lock stays held
@@ -393,5 +389,15 @@ int freePort() {
     }
     throw std::runtime_error("no free port for a test");
 }
+
+}  // namespace
+
+int freePort() {
+    // Ports come from below the kernel's ephemeral range, so no connecting socket or port-0 listener of
+    // another test takes one between this check and the daemon's bind.
+    return freePortIn(20000, 12000);
+}
+
+int freePrivilegedPort() { return freePortIn(700, 300); }
 
 }  // namespace vqtest

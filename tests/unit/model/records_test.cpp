@@ -145,7 +145,8 @@ Config fullRecord() {
                                   .ClientVerify = "cert",
                                   .CACerts = std::vector<std::string>{"ca"},
                                   .CADatas = std::vector<CertItem>{{.CertFile = "ca", .CertPem = "P\t"}},
-                                  .Custom = "x=1"},
+                                  .Custom = "x=1",
+                                  .Descriptor = 7},
                        .Connect = {.Addr = "::1",
                                    .Port = 80,
                                    .Timeout = 30,
@@ -157,6 +158,8 @@ Config fullRecord() {
                       {}}};
 }
 
+// Fields of our own beyond the documented ones are written only when set (the second tunnel's
+// listening side has no "descriptor").
 TEST(Encode, EveryFieldInOrderCompact) {
     EXPECT_EQ(encodeJson(Config{}), R"({"user":"","group":"","tunnels":null})");
     EXPECT_EQ(encodeJson(Config{.Tunnels = std::vector<Tunnel>{}}), R"({"user":"","group":"","tunnels":[]})");
@@ -168,7 +171,8 @@ TEST(Encode, EveryFieldInOrderCompact) {
               R"({"user":"nobody","group":"café","tunnels":[{"listen":{"address":"0.0.0.0","port":443,)"
               R"("certs":[{"cert":"/c.pem","key":"k.pem","cert_pem":"-----BEGIN-----\nA\u0026B\u003cC\u003e\n",)"
               R"("key_pem":"key\r\n","passphrase":"p\"w\\"}],"client-auth":"require","client-verify":"cert",)"
-              R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1"},"connect":{"address":"::1",)"
+              R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1","descriptor":7},)"
+              R"("connect":{"address":"::1",)"
               R"("port":80,"timeout":30,"tls":true,"server-name":"s","certs":[],"server-verify":"skip","ca":null,)"
               R"("ca_pem":null,"custom":"y"}},)" +
                   emptyTunnel + "]}");
