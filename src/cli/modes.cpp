@@ -1,12 +1,15 @@
 // The entry and its run modes.
 #include "cli/modes.hpp"
 
+#include <unistd.h>
+
 #include "base/console.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
 #include "config/display.hpp"
 #include "config/locate.hpp"
 #include "credentials/loading.hpp"
+#include "daemon/control.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/listeners.hpp"
 #include "daemon/procattr.hpp"
@@ -45,7 +48,7 @@ struct Prepared {
 // Shared by the launcher and the foreground mode, which runs every step and its aborts without using
 // the results. The listeners are opened here, after the ids are known and before the hand-off text
 // records them: the one point where the launcher's privileges serve the copy.
-Prepared prepareLaunch(Config& config, bool mono, bool foreground) {
+Prepared prepareLaunch(Config& config, const std::string& locatedPath, bool mono, bool foreground) {
     if (config.User.empty()) {
         Result<std::string> name = currentUserName();
         CheckError(name.status(), true, 4, mono, "Failed to get current user.");
@@ -54,6 +57,15 @@ Prepared prepareLaunch(Config& config, bool mono, bool foreground) {
     Result<UserIds> ids = GetUserIds(config.User, config.Group);
     CheckError(ids.status(), true, 4, mono, "Failed to get user %s information.", {config.User});
     std::vector<int> listeners = assignListeners(config, !foreground && opensListenersForCopy(ids->uid));
+    config.Control.clear();
+    if (config.Takeover) {
+        // Without its directory the copy serves no control socket: it runs, but cannot be taken over.
+        uint32_t uid = foreground ? ::geteuid() : ids->uid, gid = foreground ? ::getegid() : ids->gid;
+        Result<std::string> control = controlPath(locatedPath, uid);
+        Status failed = control ? prepareControlDirectory(*control, uid, gid) : control.status();
+        if (!CheckError(failed, false, -1, mono, "Failed to prepare the control socket for takeover."))
+            config.Control = *control;
+    }
     Result<std::string> text = encodeHandoff(config);
     CheckError(text.status(), true, 4, mono, "Failed to convert configuration.");
     return {*ids, std::move(listeners), *text};
@@ -114,8 +126,8 @@ void runEntry(const Invocation& inv) {
         LoadedConfig loaded =
             stepOrAbort(kConfigStatus, s.mono, [&] { return readConfig(s.config, inv.program, s.mono); });
         stepOrAbort(kCredentialStatus, s.mono, [&] { loadFiles(loaded.config, loaded.path, s.mono); });
-        Prepared prepared =
-            stepOrAbort(kLaunchStatus, s.mono, [&] { return prepareLaunch(loaded.config, s.mono, s.foreground); });
+        Prepared prepared = stepOrAbort(
+            kLaunchStatus, s.mono, [&] { return prepareLaunch(loaded.config, loaded.path, s.mono, s.foreground); });
         if (s.foreground)
             stepOrAbort(kLaunchStatus, s.mono, [&] { runDaemon(loaded.config, s.mono, s.showPid); });
         else

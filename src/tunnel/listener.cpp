@@ -73,10 +73,13 @@ namespace {
 // Accepts for ever, starting a connection task for every client on the loops in turn (without loops:
 // on a strand of the listener's executor). After a failure it pauses before it tries again, and warns
 // once per pause.
-asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const TunnelShared> shared, LoopPool* loops,
-                                 bool mono) {
+// With a listener set, the listener is registered there and the loop ends once the set stops accepting
+// (the listeners were handed over); the set also counts the connections.
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const TunnelShared> shared,
+                                 LoopPool* loops, ListenerSet* set, bool mono) {
     const std::string name = shared->tunnel.Name();
-    asio::steady_timer pause(listener.get_executor());
+    if (set) set->add({shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port, listener});
+    asio::steady_timer pause(listener->get_executor());
     for (int failures = 0;;) {
         std::string failure;
         // An exception here (memory running out, say) would end the accepting for good: it is one more
@@ -85,14 +88,22 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const T
             std::error_code ec;
             // The connection's socket belongs to its executor from the start.
             const size_t loop = loops ? loops->nextLoop() : 0;
-            asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(listener.get_executor());
-            tcp::socket conn = co_await listener.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
+            asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(listener->get_executor());
+            tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
-                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
+                if (set) {
+                    ++set->openConnections;
+                    asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono),
+                                   [set](std::exception_ptr) { --set->openConnections; });
+                } else {
+                    asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
+                }
                 failures = 0;
                 continue;
             }
+            // A connection taken as the listener closed is served above; after that nothing is accepted.
+            if (set && set->stopping()) co_return;
             failure = ec.message();
         } catch (const std::exception& e) {
             failure = e.what();
@@ -116,7 +127,7 @@ Status startListening(tcp::acceptor& listener) {
     return std::nullopt;
 }
 
-asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
+asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops, ListenerSet* listeners) {
     auto ex = co_await asio::this_coro::executor;
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
     // connection.
@@ -142,7 +153,8 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
         warn(mono, "Failed to start tunnel: %s.", {name}, failed);
         co_return failed;
     }
-    co_await acceptLoop(std::move(*listener), std::move(prepared), loops, mono);
+    co_await acceptLoop(std::make_shared<tcp::acceptor>(std::move(*listener)), std::move(prepared), loops, listeners,
+                        mono);
     co_return std::nullopt;
 }
 

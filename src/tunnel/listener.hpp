@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "model/records.hpp"
 #include "tunnel/loops.hpp"
+#include "tunnel/takeover.hpp"
 
 namespace vq {
 
@@ -45,6 +46,9 @@ inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 // next (an exception included) is warned like a failed accept and accepting goes on after the pause.
 // When the listener cannot be opened it warns "Failed to start tunnel: %s." and returns the failure;
 // a tunnel that started never returns.
-asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr);
+// With `listeners`, the tunnel's listener is registered there for a takeover, and the accepting ends
+// when the set stops it.
+asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr,
+                                   ListenerSet* listeners = nullptr);
 
 }  // namespace vq

@@ -24,8 +24,9 @@ namespace {
 
 // One tunnel's task. `unfailed` counts the tunnels that have not failed to start: the one that takes it
 // to 0 aborts with status 4.
-asio::awaitable<void> runTunnel(Tunnel tunnel, bool mono, LoopPool& loops, std::atomic<int>& unfailed) {
-    Status failed = co_await initTunnel(std::move(tunnel), mono, &loops);
+asio::awaitable<void> runTunnel(Tunnel tunnel, bool mono, LoopPool& loops, ListenerSet& listeners,
+                                std::atomic<int>& unfailed) {
+    Status failed = co_await initTunnel(std::move(tunnel), mono, &loops, &listeners);
     if (failed && unfailed.fetch_sub(1) == 1) abortWith(4, mono, "No tunnels were activated.");
 }
 
@@ -58,7 +59,7 @@ unsigned loopCount() {
 
 }  // namespace
 
-void runDaemon(const Config& config, bool mono, bool showPid) {
+void runDaemon(Config config, bool mono, bool showPid) {
     if (showPid) showPidLine(mono);
 
     // Blocked before any thread starts, so every thread inherits the mask and only the wait below
@@ -71,14 +72,20 @@ void runDaemon(const Config& config, bool mono, bool showPid) {
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
+    // With takeover, the listeners of a copy that runs this configuration are taken first, and this copy
+    // serves the control socket once it has them.
+    if (!config.Control.empty()) takeOverListeners(config.Control, config, mono);
     const std::vector<Tunnel> none;
     const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
     // This frame never ends (the process leaves by _exit), so the threads may use its locals.
     std::atomic<int> unfailed{static_cast<int>(tunnels.size())};
     LoopPool loops(loopCount());
+    ListenerSet listeners;
     for (const Tunnel& t : tunnels)
-        asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, mono, loops, unfailed), asio::detached);
+        asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, mono, loops, listeners, unfailed),
+                       asio::detached);
     loops.runDetached();
+    if (!config.Control.empty()) serveControl(config.Control, listeners, config.DrainTimeout, mono);
 
     reportSuccess(mono, "Start successfully.");
     for (;;) {
