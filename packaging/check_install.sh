@@ -23,5 +23,7 @@ for program in bin/velquarto share/examples/velquarto/rc.d/velquarto; do
 done
 grep -qx "daemon=\"$bindir/velquarto\"" "$prefix/share/examples/velquarto/rc.d/velquarto" ||
   { echo "rc.d script does not run $bindir/velquarto"; exit 1; }
-grep -q "^ExecStart=$bindir/velquarto --foreground " "$prefix/lib/systemd/system/velquarto.service" ||
-  { echo "systemd unit does not run $bindir/velquarto --foreground"; exit 1; }
+grep -q "^ExecStart=$bindir/velquarto --mono " "$prefix/lib/systemd/system/velquarto.service" ||
+  { echo "systemd unit does not run $bindir/velquarto"; exit 1; }
+grep -q "^ExecReload=$bindir/velquarto --mono " "$prefix/lib/systemd/system/velquarto.service" ||
+  { echo "systemd unit does not reload by running $bindir/velquarto again"; exit 1; }

@@ -43,11 +43,12 @@ Status prepareControlDirectory(const std::string& socketPath, uint32_t uid, uint
     // hand another directory to the user.
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return systemError("open " + dir, errno);
+    // The mode first: once the directory is the user's, changing it would take a privilege more.
     Status failed;
-    if (::fchown(fd, uid, gid) != 0)
-        failed = systemError("chown " + dir, errno);
-    else if (::fchmod(fd, 0700) != 0)
+    if (::fchmod(fd, 0700) != 0)
         failed = systemError("chmod " + dir, errno);
+    else if (::fchown(fd, uid, gid) != 0)
+        failed = systemError("chown " + dir, errno);
     ::close(fd);
     return failed;
 }

@@ -549,10 +549,10 @@ TEST_F(Handoff, BareProgramNameIsFoundInPath) {
 // control socket.
 class Takeover : public Handoff {
 protected:
-    // A configuration of one tunnel with takeover; rewritten in place, as a reload edits the file.
-    std::string write(const std::string& extra, int port, int backendPort) {
-        std::string json =
-            R"({"user":"nobody","takeover":true)" + extra + R"(,"tunnels":[)" + tunnelJson(port, backendPort) + "]}";
+    // A configuration of a tunnel (and more) with takeover; rewritten in place, as a reload edits the file.
+    std::string write(const std::string& extra, int port, int backendPort, const std::string& moreTunnels = "") {
+        std::string json = R"({"user":"nobody","takeover":true)" + extra + R"(,"tunnels":[)" +
+                           tunnelJson(port, backendPort) + moreTunnels + "]}";
         return home_->write("takeover.json", json);
     }
     Spawn launch(const std::string& cfg) { return launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()); }
@@ -562,10 +562,11 @@ const std::string kHandedOver = "SUCCESS: Listeners handed over to a new copy; f
 
 // Clients that connect while the launcher runs again are all served, by one copy or the other; new
 // ones reach the new backend; a connection opened before keeps flowing, and the old copy ends with it.
+// A listener that only the old configuration has is gone.
 TEST_F(Takeover, ReloadServesEveryClientAndDrainsTheOldCopy) {
     LoopbackServer before(echoHandler()), after(echoHandler());
-    const int port = freePrivilegedPort();
-    std::string cfg = write("", port, before.port());
+    const int port = freePrivilegedPort(), dropped = freePort();
+    std::string cfg = write("", port, before.port(), "," + tunnelJson(dropped, before.port()));
     auto old = std::make_unique<Launch>(launch(cfg));
     ASSERT_GT(old->daemon(), 0) << old->err();
     Fd open = connectTunnel(port);
@@ -608,6 +609,12 @@ TEST_F(Takeover, ReloadServesEveryClientAndDrainsTheOldCopy) {
     const int beforeCount = before.accepted();
     EXPECT_EQ(roundTrip(port, "new\n"), "new\n");
     EXPECT_EQ(before.accepted(), beforeCount);
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        refused = !connectLoopback(dropped);
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused) << "port " << dropped << " still listens";
 
     // The old copy still relays the connection it had, and ends with status 0 once that has ended.
     EXPECT_TRUE(echoes(open.get(), "still here\n"));
