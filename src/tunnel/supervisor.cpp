@@ -74,7 +74,7 @@ void runDaemon(Config config, bool mono, bool showPid) {
 
     // With takeover, the listeners of a copy that runs this configuration are taken first, and this copy
     // serves the control socket once it has them.
-    if (!config.Control.empty()) takeOverListeners(config.Control, config, mono);
+    bool servesControl = !config.Control.empty() && takeOverListeners(config.Control, config, mono);
     const std::vector<Tunnel> none;
     const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
     // This frame never ends (the process leaves by _exit), so the threads may use its locals.
@@ -85,7 +85,7 @@ void runDaemon(Config config, bool mono, bool showPid) {
         asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, mono, loops, listeners, unfailed),
                        asio::detached);
     loops.runDetached();
-    if (!config.Control.empty()) serveControl(config.Control, listeners, config.DrainTimeout, mono);
+    if (servesControl) serveControl(config.Control, listeners, config.DrainTimeout, mono);
 
     reportSuccess(mono, "Start successfully.");
     for (;;) {

@@ -118,10 +118,10 @@ void ListenerSet::stopAccepting() {
     }
 }
 
-void takeOverListeners(const std::string& path, Config& config, bool mono) {
+bool takeOverListeners(const std::string& path, Config& config, bool mono) {
     Result<int> conn = connectUnix(path, kControlSeconds);
     // No copy runs (no socket, or a stale one): the tunnels start as they always have.
-    if (!conn) return;
+    if (!conn) return true;
     std::vector<std::string> keys;
     std::vector<int> fds;
     Status failed = sendWithFds(*conn, std::string(kAsk), {});
@@ -131,7 +131,7 @@ void takeOverListeners(const std::string& path, Config& config, bool mono) {
     if (failed) {
         closeAll(fds);
         warn(mono, "Failed to take the listeners over from the running copy.", {}, failed);
-        return;
+        return false;
     }
     std::vector<Tunnel> none;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -147,6 +147,7 @@ void takeOverListeners(const std::string& path, Config& config, bool mono) {
         }
         if (!used) ::close(fds[i]);
     }
+    return true;
 }
 
 void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, bool mono) {

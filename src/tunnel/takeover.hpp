@@ -40,8 +40,9 @@ private:
 // Asks the copy that serves the control socket at `path` for its listeners, and puts each into the
 // listening side (`Descriptor`) of the tunnel with the same listen address and port; sockets that no
 // tunnel of this configuration listens on are closed. Nothing happens when no copy answers; a handover
-// that fails half-way warns, and the tunnels then open their own listeners.
-void takeOverListeners(const std::string& path, Config& config, bool mono);
+// that fails half-way warns, and the tunnels then open their own listeners. False after such a failure:
+// the control socket stays the running copy's, which still serves.
+bool takeOverListeners(const std::string& path, Config& config, bool mono);
 
 // Serves the control socket at `path` on a thread of its own. A process of the same user (or root)
 // that asks gets every listener; once it says it has them, this process stops accepting and ends with
