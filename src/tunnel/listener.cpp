@@ -92,13 +92,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
             tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
-                if (set) {
-                    ++set->openConnections;
-                    asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono),
-                                   [set](std::exception_ptr) { --set->openConnections; });
-                } else {
-                    asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), asio::detached);
-                }
+                if (set) ++set->openConnections;
+                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), [set](std::exception_ptr) {
+                    if (set) --set->openConnections;
+                });
                 failures = 0;
                 continue;
             }

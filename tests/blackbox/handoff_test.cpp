@@ -644,18 +644,21 @@ TEST_F(Takeover, DrainTimeoutCutsWhatIsLeft) {
 // The control socket's directory admits the daemon's user alone; one who got in all the same is
 // refused by the peer check and learns nothing.
 TEST_F(Takeover, OtherUsersCannotReachTheControlSocket) {
+    // The daemon runs as "daemon" (1), whose control directory no other test uses, and "bin" (2) asks.
     LoopbackServer backend(echoHandler());
     const int port = freePort();
-    Launch run(launch(write("", port, backend.port())));
+    std::string cfg = home_->write(
+        "daemon.json", R"({"user":"daemon","takeover":true,"tunnels":[)" + tunnelJson(port, backend.port()) + "]}");
+    Launch run(launch(cfg));
     ASSERT_GT(run.daemon(), 0) << run.err();
     std::string socket = controlSocketOf(run.daemon());
-    ASSERT_FALSE(socket.empty());
-    EXPECT_EQ(connectAs(1, socket), EACCES);
+    ASSERT_TRUE(socket.starts_with("/var/run/velquarto/1/")) << socket;
+    EXPECT_EQ(connectAs(2, socket), EACCES);
 
     fs::permissions(fs::path(socket).parent_path(), fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(socket, fs::perms::others_all, fs::perm_options::add);
-    EXPECT_EQ(connectAs(1, socket), ECONNRESET);
-    EXPECT_TRUE(run.waitErr("WARNING: Refused a takeover from user id 1.\n")) << run.err();
+    EXPECT_EQ(connectAs(2, socket), ECONNRESET);
+    EXPECT_TRUE(run.waitErr("WARNING: Refused a takeover from user id 2.\n")) << run.err();
     EXPECT_EQ(roundTrip(port, "kept\n"), "kept\n");
 }
 
