@@ -662,6 +662,21 @@ TEST_F(Takeover, OtherUsersCannotReachTheControlSocket) {
     EXPECT_EQ(roundTrip(port, "kept\n"), "kept\n");
 }
 
+// Without the key there is no control socket: a second launch finds the port busy, as it always has.
+TEST_F(Handoff, WithoutTakeoverASecondLaunchFindsItsPortBusy) {
+    LoopbackServer backend(echoHandler());
+    const int port = freePort();
+    std::string cfg = config(R"({"user":"nobody","tunnels":[)" + tunnelJson(port, backend.port()) + "]}");
+    Launch first(launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()));
+    ASSERT_GT(first.daemon(), 0) << first.err();
+    EXPECT_EQ(controlSocketOf(first.daemon()), "");
+    Background second(launcher({"--mono", "--config", cfg}, tmp_->path()));
+    EXPECT_TRUE(second.waitErr("Error: listen 127.0.0.1:" + std::to_string(port) + ": Address already in use.\n"))
+        << second.err();
+    EXPECT_TRUE(second.waitErr("ABORTED: No tunnels were activated.\n")) << second.err();
+    EXPECT_EQ(roundTrip(port, "first\n"), "first\n");
+}
+
 // A renewed certificate in the same files: the launcher run again loads it, and new clients get it at
 // once, from the listener taken over.
 TEST_F(Takeover, RenewedCertificateIsServedRightAfterTheReload) {
