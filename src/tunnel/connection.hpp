@@ -1,39 +1,86 @@
-// One accepted connection: the backend dial within the tunnel's time limit, then the relay.
+// One accepted connection, its whole life: the backend dial within the tunnel's time limit, the client's
+// TLS handshake, the relay, and its one way out (the backend closed, then the client).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
-#include <system_error>
+#include <variant>
+#include <vector>
 
+#include "base/report.hpp"
 #include "base/result.hpp"
-#include "tls/openssl.hpp"
 #include "tls/tunnel_setup.hpp"
-#include "tunnel/tls_stream.hpp"
+#include "tunnel/address.hpp"
+#include "tunnel/endpoint.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/splice_relay.hpp"
 
 namespace vq {
 
-// Connects `socket` to the host address text (host names resolved now, every address tried in
-// turn) within the time limit of a backend's `timeout` in whole seconds: 0 sets no limit of ours, a
-// negative limit has already passed (nothing is tried), and a dial that runs out of time is cancelled
-// and fails as timed out. Sets TCP_NODELAY on success. The error names the address.
-asio::awaitable<Status> dialTcp(asio::ip::tcp::socket& socket, std::string_view addressText, int32_t seconds);
+// Owns both endpoints of the connection, its timers and its relay, and runs on the executor of the
+// client's socket (its event loop, or a strand of its own). Every operation under way holds it, so it
+// goes once its last one has run: the dial's coroutine, a timer's handler or a wait of its relay.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // `loop` picks the TLS contexts of the tunnel that were made for the event loop it runs on.
+    // `lease` is held for as long as the connection lives (a count of open connections, say).
+    Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop,
+               Reporter& reporter, std::shared_ptr<void> lease = {});
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-// Connects `socket` to the host address text and completes a TLS client handshake of the backend
-// side's settings on it, the two together within the side's time limit (as dialTcp's). The error names
-// the address.
-asio::awaitable<Result<TlsStream>> dialTls(asio::ip::tcp::socket& socket, const ClientTls& tls,
-                                           const TCPConnect& connect, std::string_view addressText);
+    // Dials the tunnel's backend, and over TLS completes the client handshake of the backend side's
+    // context, the two together within the time limit of the backend's `timeout` in whole seconds: 0
+    // sets no limit of ours, a negative limit has already passed (nothing is tried), and a dial that runs
+    // out of time is cancelled and fails as timed out. Host names are resolved now, every address tried
+    // in turn; the socket gets TCP_NODELAY. The error names the address.
+    asio::awaitable<Status> dialBackend();
 
-// The body of one connection task: dials the tunnel's backend (over TLS when the tunnel has a client
-// context, after showing again what building that context warned) and relays, or warns "Failed to
-// dial to backend server: %s." and drops the client connection unanswered. On a TLS listener the
-// client's handshake runs once the backend is reached; when it fails both connections are closed
-// without a word. Runs on loop `loop` (whose TLS contexts it uses), or a strand of its own; it
-// returns once the relay has both connections, and the relay goes on there without it.
+    // The connection's life until the relay runs: the backend dial (after showing again what building
+    // the backend side's TLS context warned), or "Failed to dial to backend server: %s." and the client
+    // dropped unanswered; on a TLS listener the client's handshake, whose failure closes both without a
+    // word; then the relay, which goes on without this coroutine and closes both when it is over.
+    asio::awaitable<void> open();
+
+private:
+    // The dial's time limit: a timer handler rather than a task of its own racing the dial, so that a dial
+    // that ends in time costs the timer and nothing else.
+    void startDialLimit(int32_t seconds);
+    void dialRanOut();
+    void endDialLimit();
+    asio::awaitable<std::error_code> connectAny(HostPort target);
+    asio::awaitable<std::error_code> connectEach(std::vector<asio::ip::tcp::endpoint> endpoints);
+    asio::awaitable<bool> acceptClient();
+    // Relays the client and the backend, then closes them.
+    void pipeAndClose();
+    // The one way out: the backend connection closed, then the client connection.
+    void close();
+
+    std::shared_ptr<const TunnelShared> shared_;
+    size_t loop_;
+    Reporter& reporter_;
+    Endpoint client_;
+    Endpoint backend_;
+    // The connection's clock: the dial's limit now. The deadlines a connection may come to have after its
+    // dial (for the client's handshake, for idleness) are timers of this object like it.
+    asio::steady_timer dialLimit_;
+    bool dialling_ = false;    // the limit runs
+    bool dialPassed_ = false;  // the limit ran out, or had passed already
+#if VQ_HAVE_SPLICE
+    std::variant<std::monostate, CopyRelay, SpliceRelay> relay_;
+#else
+    std::variant<std::monostate, CopyRelay> relay_;
+#endif
+    std::shared_ptr<void> lease_;
+};
+
+// The body of one connection task: makes the connection object and opens it. It returns once the relay
+// runs, or the connection is over before that; the connection holds `lease` until it is over.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 bool mono);
+                                 Reporter& reporter, std::shared_ptr<void> lease = {});
 
 }  // namespace vq

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "sys/listen_socket.hpp"
 #include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
@@ -76,7 +76,7 @@ namespace {
 // With a listener set, the listener is registered there and the loop ends once the set stops accepting
 // (the listeners were handed over); the set also counts the connections.
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const TunnelShared> shared,
-                                 LoopPool* loops, ListenerSet* set, bool mono) {
+                                 LoopPool* loops, ListenerSet* set, Reporter& reporter) {
     const std::string name = shared->tunnel.Name();
     if (set) set->add({shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port, listener});
     asio::steady_timer pause(listener->get_executor());
@@ -92,10 +92,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
             tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
-                if (set) ++set->openConnections;
-                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono), [set](std::exception_ptr) {
-                    if (set) --set->openConnections;
-                });
+                asio::co_spawn(home,
+                               handleConn(std::move(conn), shared, loop, reporter,
+                                          set ? set->countConnection() : std::shared_ptr<void>()),
+                               asio::detached);
                 failures = 0;
                 continue;
             }
@@ -105,7 +105,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        warn(mono, "Failed to build connect from client: %s.", {name}, Error(failure));
+        reporter.report(Report::warning("Failed to build connect from client: %s.", {name}, Error(failure)));
         pause.expires_after(acceptPause(++failures));
         std::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -124,7 +124,7 @@ Status startListening(tcp::acceptor& listener) {
     return std::nullopt;
 }
 
-asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops, ListenerSet* listeners) {
+asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops, ListenerSet* listeners) {
     auto ex = co_await asio::this_coro::executor;
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
     // connection.
@@ -134,7 +134,13 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops, Li
     const std::string name = prepared->tunnel.Name();
     // Taken first, so that a tunnel that cannot start does not keep a handed-over socket open.
     std::optional<tcp::acceptor> given = handedOver(ex, listenSide);
-    Status failed = prepareTls(*prepared, mono, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
+    Outcome<Status> tls = prepareTls(*prepared, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
+    reporter.reportAll(tls.warnings);
+    if (tls.abort) {
+        reporter.report(*tls.abort);
+        co_return Error(tls.abort->text());
+    }
+    Status failed = tls.value;
     const std::string address = hostAddress(listenSide.Addr, listenSide.Port);
     std::optional<tcp::acceptor> listener;
     if (!failed) {
@@ -147,11 +153,11 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops, Li
             listener.emplace(std::move(*bound));
     }
     if (failed) {
-        warn(mono, "Failed to start tunnel: %s.", {name}, failed);
+        reporter.report(Report::warning("Failed to start tunnel: %s.", {name}, failed));
         co_return failed;
     }
     co_await acceptLoop(std::make_shared<tcp::acceptor>(std::move(*listener)), std::move(prepared), loops, listeners,
-                        mono);
+                        reporter);
     co_return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/report.hpp"
 #include "base/result.hpp"
 #include "model/records.hpp"
 #include "tunnel/loops.hpp"
@@ -44,11 +45,13 @@ inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 // own executor, with the default TLS library context). One listener per tunnel, whatever the number of
 // loops, keeps the descriptors at rest to tunnels plus loops. Whatever fails between one accept and the
 // next (an exception included) is warned like a failed accept and accepting goes on after the pause.
-// When the listener cannot be opened it warns "Failed to start tunnel: %s." and returns the failure;
-// a tunnel that started never returns.
+// Its reports, and those of its connections, go to the reporter, which must outlive them. When the
+// listener cannot be opened it warns "Failed to start tunnel: %s." and returns the failure; an abort
+// of the TLS preparation is reported and returned as the failure too. A tunnel that started never
+// returns.
 // With `listeners`, the tunnel's listener is registered there for a takeover, and the accepting ends
 // when the set stops it.
-asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr,
+asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops = nullptr,
                                    ListenerSet* listeners = nullptr);
 
 }  // namespace vq

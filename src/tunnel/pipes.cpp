@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "platform.h"
 
 namespace vq {
@@ -28,24 +26,23 @@ PipePool::~PipePool() {
     for (Pipe& p : free_) closePipe(p);
 }
 
-std::error_code PipePool::take(Pipe& p) {
+Pipe PipePool::take() {
     if (!free_.empty()) {
-        p = free_.back();
+        Pipe p = free_.back();
         free_.pop_back();
-        return {};
+        return p;
     }
     int fds[2];
 #if VQ_HAVE_PIPE2
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {errno, std::system_category()};
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
 #else
-    if (::pipe(fds) != 0) return {errno, std::system_category()};
+    if (::pipe(fds) != 0) return {};
     for (int fd : fds) {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
     }
 #endif
-    p = {fds[0], fds[1], kDefaultPipeBytes, true};
-    return {};
+    return {fds[0], fds[1], kDefaultPipeBytes, true};
 }
 
 void growPipe(Pipe& p) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <system_error>
 #include <vector>
 
 namespace vq {
@@ -32,7 +31,8 @@ public:
     PipePool& operator=(const PipePool&) = delete;
     ~PipePool();
 
-    std::error_code take(Pipe& p);
+    // A pipe from the pool, else a new one; an empty Pipe when none can be had (no free descriptor).
+    Pipe take();
     void giveBack(Pipe& p);
 
 private:
@@ -40,9 +40,8 @@ private:
     std::vector<Pipe> free_;
 };
 
-// The calling thread's pool. It lives in its own translation unit and must be called afresh after
-// every suspension: a coroutine may resume on another thread, and a compiler that sees the
-// thread-local access may reuse its address across the suspension.
+// The calling thread's pool, asked afresh in every handler: the handlers of one connection run on one
+// thread at a time, but a strand of a context that several threads run may move them from one to another.
 PipePool& threadPipes();
 
 }  // namespace vq

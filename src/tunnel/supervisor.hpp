@@ -2,14 +2,19 @@
 // termination signal.
 #pragma once
 
+#include "base/report.hpp"
 #include "model/records.hpp"
 
 namespace vq {
 
-// Runs every tunnel of the configuration and never returns: SIGINT, SIGTERM or SIGQUIT ends the
-// process with "\n" on standard output and status 0. With showPid the process-id line comes first.
+// Starts every tunnel of the configuration, reports "Start successfully." and returns once SIGINT,
+// SIGTERM or SIGQUIT arrives. The tunnels run on after it returns, on threads that use what it made,
+// which is never freed: the caller ends the process then. Every report of the tunnels and their
+// connections goes to the reporter, from any thread, for as long as the process lives; when every
+// tunnel has failed to start, the last one to fail reports an abort with status 4.
 // With a control socket in the configuration, the listeners of the copy running there are taken over
-// first, and the control socket is served for the next copy.
-[[noreturn]] void runDaemon(Config config, bool mono, bool showPid);
+// first, and the control socket is served for the next copy; once a next copy has taken the listeners
+// and the connections have drained, it returns as on a stop signal.
+void runDaemon(Config config, Reporter& reporter);
 
 }  // namespace vq

@@ -2,6 +2,7 @@
 // hands them over, stops accepting and drains.
 #include "tunnel/takeover.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/console.hpp"
 #include "sys/unix_socket.hpp"
 
 namespace vq {
@@ -68,10 +68,11 @@ Status sendListeners(int conn, const std::vector<ListenerSet::Entry>& entries) {
 
 // One asker: refused unless it runs as this process's user or as root. True once it has the
 // listeners.
-bool handOver(int conn, ListenerSet& listeners, bool mono) {
+bool handOver(int conn, ListenerSet& listeners, Reporter& reporter) {
     Result<uint32_t> uid = peerUid(conn);
     if (!uid || (*uid != ::geteuid() && *uid != 0)) {
-        warn(mono, "Refused a takeover from user id %s.", {uid ? std::to_string(*uid) : "unknown"}, uid.status());
+        reporter.report(Report::warning("Refused a takeover from user id %s.", {uid ? std::to_string(*uid) : "unknown"},
+                                        uid.status()));
         return false;
     }
     boundUnixIo(conn, kControlSeconds);
@@ -83,17 +84,19 @@ bool handOver(int conn, ListenerSet& listeners, bool mono) {
     if (reply) closeAll(reply->fds);
     if (!failed && reply && reply->text == kTaken) return true;
     if (!failed) failed = reply ? Error("the new copy ended the handover") : reply.error();
-    warn(mono, "Failed to hand the listeners over; still serving them.", {}, failed);
+    reporter.report(Report::warning("Failed to hand the listeners over; still serving them.", {}, failed));
     return false;
 }
 
-[[noreturn]] void drain(ListenerSet& listeners, int32_t drainSeconds) {
+// Ends with the stop signal that the daemon's main thread waits for, so that the process ends the way
+// a stop does.
+void drain(ListenerSet& listeners, int32_t drainSeconds) {
     using Clock = std::chrono::steady_clock;
     const auto limit = Clock::now() + std::chrono::seconds(drainSeconds);
     // Polled: connections end on the loops' threads, and this thread has nothing else to do.
     while (listeners.openConnections.load() > 0 && (drainSeconds == 0 || Clock::now() < limit))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    finish(0);
+    ::kill(::getpid(), SIGTERM);
 }
 
 }  // namespace
@@ -108,6 +111,11 @@ std::vector<ListenerSet::Entry> ListenerSet::entries() const {
     return entries_;
 }
 
+std::shared_ptr<void> ListenerSet::countConnection() {
+    ++openConnections;
+    return std::shared_ptr<void>(nullptr, [this](void*) { --openConnections; });
+}
+
 void ListenerSet::stopAccepting() {
     stopping_ = true;
     for (const Entry& e : entries()) {
@@ -118,7 +126,7 @@ void ListenerSet::stopAccepting() {
     }
 }
 
-bool takeOverListeners(const std::string& path, Config& config, bool mono) {
+bool takeOverListeners(const std::string& path, Config& config, Reporter& reporter) {
     Result<int> conn = connectUnix(path, kControlSeconds);
     // No copy runs (no socket, or a stale one): the tunnels start as they always have.
     if (!conn) return true;
@@ -130,7 +138,7 @@ bool takeOverListeners(const std::string& path, Config& config, bool mono) {
     ::close(*conn);
     if (failed) {
         closeAll(fds);
-        warn(mono, "Failed to take the listeners over from the running copy.", {}, failed);
+        reporter.report(Report::warning("Failed to take the listeners over from the running copy.", {}, failed));
         return false;
     }
     std::vector<Tunnel> none;
@@ -150,27 +158,28 @@ bool takeOverListeners(const std::string& path, Config& config, bool mono) {
     return true;
 }
 
-void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, bool mono) {
+void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, Reporter& reporter) {
     Result<int> server = listenUnix(path);
     if (!server) {
-        warn(mono, "Failed to open the control socket %s.", {path}, server.status());
+        reporter.report(Report::warning("Failed to open the control socket %s.", {path}, server.status()));
         return;
     }
-    std::thread([&listeners, server = *server, drainSeconds, mono] {
+    std::thread([&listeners, server = *server, drainSeconds, &reporter] {
         for (;;) {
             int conn = ::accept(server, nullptr, nullptr);
             if (conn < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            bool handed = handOver(conn, listeners, mono);
+            bool handed = handOver(conn, listeners, reporter);
             ::close(conn);
             if (!handed) continue;
             // The path is the new copy's now: only this end of it goes.
             ::close(server);
             listeners.stopAccepting();
-            reportSuccess(mono, "Listeners handed over to a new copy; finishing open connections.");
+            reporter.report(Report::success("Listeners handed over to a new copy; finishing open connections."));
             drain(listeners, drainSeconds);
+            return;
         }
     }).detach();
 }

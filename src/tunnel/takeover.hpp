@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/report.hpp"
 #include "model/records.hpp"
 
 namespace vq {
@@ -29,6 +30,9 @@ public:
     void stopAccepting();
     bool stopping() const { return stopping_.load(); }
 
+    // Counts one open connection until the last copy of what it returns goes.
+    std::shared_ptr<void> countConnection();
+
     std::atomic<int> openConnections{0};
 
 private:
@@ -41,12 +45,14 @@ private:
 // listening side (`Descriptor`) of the tunnel with the same listen address and port; sockets that no
 // tunnel of this configuration listens on are closed. Nothing happens when no copy answers; a handover
 // that fails half-way warns, and the tunnels then open their own listeners. False after such a failure:
-// the control socket stays the running copy's, which still serves.
-bool takeOverListeners(const std::string& path, Config& config, bool mono);
+// the control socket stays the running copy's, which still serves. Warnings go to the reporter.
+bool takeOverListeners(const std::string& path, Config& config, Reporter& reporter);
 
 // Serves the control socket at `path` on a thread of its own. A process of the same user (or root)
 // that asks gets every listener; once it says it has them, this process stops accepting and ends with
-// status 0 when its last connection has ended, or when `drainSeconds` (0: no limit) have passed.
-void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, bool mono);
+// status 0 when its last connection has ended, or when `drainSeconds` (0: no limit) have passed: it
+// raises SIGTERM, which ends the daemon as a stop does. Its reports go to the reporter, from that
+// thread, so the reporter and the listeners must live as long as the process.
+void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, Reporter& reporter);
 
 }  // namespace vq

@@ -13,6 +13,7 @@
 
 #include "platform.h"
 #include "tls/peer_check.hpp"
+#include "tunnel/endpoint.hpp"
 
 namespace vq {
 namespace {
@@ -58,7 +59,7 @@ int bioRead(BIO* bio, char* into, int size) {
     TlsStream& stream = streamOf(bio);
     ssize_t n;
     do {
-        n = ::recv(stream.lowest_layer().native_handle(), into, static_cast<size_t>(size), 0);
+        n = ::recv(stream.socket().native_handle(), into, static_cast<size_t>(size), 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
     stream.noteRead(n < size);
@@ -117,16 +118,6 @@ TlsStream::TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl) : socket_(&socke
     }
 }
 
-TlsStream::TlsStream(TlsStream&& other) noexcept
-    : socket_(other.socket_),
-      ssl_(std::move(other.ssl_)),
-      out_(std::move(other.out_)),
-      readWants_(other.readWants_),
-      socketDrained_(other.socketDrained_),
-      stoppedAtEmptySocket_(other.stoppedAtEmptySocket_) {
-    if (BIO* bio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) BIO_set_data(bio, this);
-}
-
 bool TlsStream::collect(const void* data, size_t size) {
     if (out_.size + size > out_.capacity) {
         size_t capacity = std::max({out_.capacity * 2, out_.size + size, kFirstCollect});
@@ -143,8 +134,7 @@ bool TlsStream::collect(const void* data, size_t size) {
 
 bool TlsStream::sendCollected(std::error_code& ec) {
     std::error_code failed;
-    out_.sent +=
-        detail::sendSome(socket_->native_handle(), out_.bytes.get() + out_.sent, out_.size - out_.sent, failed);
+    out_.sent += sendSome(socket_->native_handle(), out_.bytes.get() + out_.sent, out_.size - out_.sent, failed);
     if (failed) {
         ec = failed;
         return false;
@@ -200,7 +190,7 @@ bool TlsStream::holdsBytes() const {
 #endif
 }
 
-asio::socket_base::wait_type TlsStream::readWait() {
+asio::socket_base::wait_type TlsStream::beginReadWait() {
     socketDrained_ = false;  // the wait completes once the socket has something again
     return readWants_ == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
 }

@@ -13,30 +13,30 @@
 
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
-#include "tunnel/relay.hpp"
 
 namespace vq {
 
-// The socket stays its owner's (the connection task keeps every socket of a connection in one place);
-// the stream must not outlive it.
+// The TLS session of one endpoint of a connection, beside the socket it runs on: the socket stays the
+// endpoint's, and the stream stays where it was made (the library's BIO points to it) and must not outlive
+// the socket.
 class TlsStream {
 public:
     // The SSL is set to its role (server or client) by its maker.
     TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl);
-    TlsStream(TlsStream&& other) noexcept;
-    TlsStream& operator=(TlsStream&&) = delete;
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
 
-    asio::ip::tcp::socket& lowest_layer() { return *socket_; }
-    SSL* ssl() const { return ssl_.get(); }
+    asio::ip::tcp::socket& socket() { return *socket_; }
 
     // Runs the whole handshake. The error says why it failed: the refusal of the peer's certificates when
     // that was the cause, the library's errors otherwise.
     asio::awaitable<Status> handshake();
 
-    // The relay's operations, as StreamKind describes them. What a read that found nothing waits for:
-    // the socket, whatever the library holds (a part of a record waits for its rest like an empty
-    // socket), to become readable, or writable when what the read made the library say is stuck.
-    asio::socket_base::wait_type readWait();
+    // The relay's operations, as Endpoint describes them. What the wait that a read which found nothing
+    // starts waits for: the socket, whatever the library holds (a part of a record waits for its rest like
+    // an empty socket), to become readable, or writable when what the read made the library say is stuck.
+    // From then on the socket no longer counts as drained.
+    asio::socket_base::wait_type beginReadWait();
     size_t readNow(asio::mutable_buffer into, std::error_code& ec);
     size_t writeNow(asio::const_buffer data, std::error_code& ec, asio::socket_base::wait_type& wait);
     void queueEnd();
@@ -72,22 +72,6 @@ private:
     Want readWants_ = Want::Read;        // what the last read that could not go on waits for
     bool socketDrained_ = false;         // the last read of the socket took less than it asked for
     bool stoppedAtEmptySocket_ = false;  // the last readNow gave bytes and stopped for that reason
-};
-
-template <>
-struct StreamKind<TlsStream> {
-    static constexpr bool plain = false;
-    template <class Handler>
-    static void waitReadable(TlsStream& s, Handler&& handler) {
-        s.lowest_layer().async_wait(s.readWait(), std::forward<Handler>(handler));
-    }
-    static size_t readNow(TlsStream& s, asio::mutable_buffer into, std::error_code& ec) { return s.readNow(into, ec); }
-    static size_t writeNow(TlsStream& s, asio::const_buffer data, std::error_code& ec,
-                           asio::socket_base::wait_type& wait) {
-        return s.writeNow(data, ec, wait);
-    }
-    static void queueEnd(TlsStream& s) { s.queueEnd(); }
-    static void shutdownSend(TlsStream& s) { StreamKind<asio::ip::tcp::socket>::shutdownSend(s.lowest_layer()); }
 };
 
 }  // namespace vq

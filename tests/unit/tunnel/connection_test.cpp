@@ -1,11 +1,16 @@
-// The backend dial: addresses, names, refusals and the time limit, over TCP and with TLS.
+// A connection's backend dial: addresses, names, refusals and the time limit, over TCP and with TLS.
 #include "tunnel/connection.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <vector>
+
 #include "descriptors.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/reports.hpp"
 #include "sync.hpp"
 #include "tls/client_context.hpp"
 
@@ -14,48 +19,71 @@ namespace {
 using namespace vqtest;
 using asio::ip::tcp;
 
-// Dials once and reports the error text, or "" for a connection made.
-std::string dial(Context& context, const std::string& text, int32_t seconds) {
-    vq::Status s = context.await([&](asio::any_io_executor ex) -> asio::awaitable<vq::Status> {
-        tcp::socket socket(ex);
-        vq::Status failed = co_await vq::dialTcp(socket, text, seconds);
-        co_return failed;
+// Dials once, as a connection of a tunnel with the backend side `side` does (over TLS with the context
+// `tls`, when given), and reports the error text, or "" for a connection made.
+std::string dial(Context& context, const vq::TCPConnect& side, std::optional<vq::ClientTls> tls = std::nullopt) {
+    auto shared = std::make_shared<vq::TunnelShared>();
+    shared->tunnel.Connect = side;
+    if (tls) shared->client.push_back(std::move(*tls));
+    // dialBackend only returns its failure: the warning is the connection's, once it is over.
+    ReportLog reports;
+    return context.await([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+        auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, 0, reports);
+        vq::Status failed = co_await connection->dialBackend();
+        co_return failed ? failed->text() : "";
     });
-    return s ? s->text() : "";
+}
+
+vq::TCPConnect backendAt(const std::string& address, int port, int32_t seconds) {
+    return {.Addr = address, .Port = port, .Timeout = seconds};
 }
 
 TEST(Dial, ReachesLiveBackendsByAddressAndByName) {
     Context context;
     LoopbackServer backend(echoHandler());
-    std::string port = std::to_string(backend.port());
-    EXPECT_EQ(dial(context, "127.0.0.1:" + port, 0), "");
-    EXPECT_EQ(dial(context, "127.0.0.1:" + port, 5), "");
+    EXPECT_EQ(dial(context, backendAt("127.0.0.1", backend.port(), 0)), "");
+    EXPECT_EQ(dial(context, backendAt("127.0.0.1", backend.port(), 5)), "");
     // localhost may name ::1 first, where nothing listens: the next address is tried.
-    EXPECT_EQ(dial(context, "localhost:" + port, 5), "");
+    EXPECT_EQ(dial(context, backendAt("localhost", backend.port(), 5)), "");
     EXPECT_TRUE(backend.waitAccepted(3));
 }
 
 TEST(Dial, FailuresNameTheAddressAndTheCause) {
     Context context;
     LoopbackServer backend(echoHandler());
-    std::string live = "127.0.0.1:" + std::to_string(backend.port());
-    std::string dead = "127.0.0.1:" + std::to_string(freePort());
+    const int live = backend.port(), dead = freePort();
     BlackHole hole;
-    std::string silent = "127.0.0.1:" + std::to_string(hole.port());
+    const std::string at = "dial 127.0.0.1:";
     struct Case {
-        std::string text;
-        int32_t seconds;
+        vq::TCPConnect side;
         std::string error;
     } cases[] = {
-        {dead, 0, "dial " + dead + ": Connection refused"},
-        {dead, 3, "dial " + dead + ": Connection refused"},
-        {live, -1, "dial " + live + ": Connection timed out"},  // a limit already passed: not even tried
-        {silent, 1, "dial " + silent + ": Connection timed out"},
-        {"[[::1]]:443", 1, "dial [[::1]]:443: malformed address: misplaced bracket"},
-        {"127.0.0.1:70000", 1, "dial 127.0.0.1:70000: malformed address: invalid port"},
+        {backendAt("127.0.0.1", dead, 0), at + std::to_string(dead) + ": Connection refused"},
+        {backendAt("127.0.0.1", dead, 3), at + std::to_string(dead) + ": Connection refused"},
+        // A limit already passed: not even tried.
+        {backendAt("127.0.0.1", live, -1), at + std::to_string(live) + ": Connection timed out"},
+        {backendAt("127.0.0.1", hole.port(), 1), at + std::to_string(hole.port()) + ": Connection timed out"},
+        {backendAt("[::1]", 443, 1), "dial [[::1]]:443: malformed address: misplaced bracket"},
+        {backendAt("127.0.0.1", 70000, 1), "dial 127.0.0.1:70000: malformed address: invalid port"},
     };
-    for (const Case& c : cases) EXPECT_EQ(dial(context, c.text, c.seconds), c.error) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(dial(context, c.side), c.error) << c.error;
     EXPECT_EQ(backend.accepted(), 0);
+}
+
+// Many dials at once from threads of their own on a loop of several threads, so that sockets are opened
+// while another thread waits for readiness: a dial's wait ends only when its own connect has an answer,
+// and every dial to the silent backend runs out of time.
+TEST(Dial, ManyAtOnceToASilentBackendAllRunOutOfTime) {
+    Context context;
+    BlackHole hole;
+    const vq::TCPConnect silent = backendAt("127.0.0.1", hole.port(), 1);
+    const std::string timedOut = "dial 127.0.0.1:" + std::to_string(hole.port()) + ": Connection timed out";
+    std::vector<std::future<std::string>> dials;
+    for (int i = 0; i < 500; ++i)
+        dials.push_back(std::async(std::launch::async, [&] { return dial(context, silent); }));
+    int other = 0;
+    for (auto& d : dials) other += d.get() != timedOut;
+    EXPECT_EQ(other, 0);
 }
 
 // A backend that takes the connection but never answers the handshake: the connect and the handshake
@@ -66,13 +94,7 @@ TEST(Dial, TlsHandshakeWithoutAnAnswerRunsOutOfTime) {
     const std::string text = "127.0.0.1:" + std::to_string(silent.port());
     const vq::TCPConnect side{
         .Addr = "127.0.0.1", .Port = silent.port(), .Timeout = 1, .ConnectTLS = true, .ServerVerify = "skip"};
-    const vq::ClientTls tls = vq::buildClientContext(side);
-    std::string error = context.await([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-        tcp::socket socket(ex);
-        vq::Result<vq::TlsStream> dialled = co_await vq::dialTls(socket, tls, side, text);
-        co_return dialled ? std::string() : dialled.error().text();
-    });
-    EXPECT_EQ(error, "dial " + text + ": Connection timed out");
+    EXPECT_EQ(dial(context, side, vq::buildClientContext(side)), "dial " + text + ": Connection timed out");
     EXPECT_TRUE(silent.waitAccepted(1));
 }
 
@@ -80,14 +102,18 @@ TEST(Dial, TlsHandshakeWithoutAnAnswerRunsOutOfTime) {
 TEST(Dial, WithoutAFreeDescriptorSaysSo) {
     Context context;
     LoopbackServer backend(echoHandler());
-    const std::string live = "127.0.0.1:" + std::to_string(backend.port());
-    ASSERT_EQ(dial(context, live, 5), "");  // the event loop makes its own descriptors first
+    const vq::TCPConnect live = backendAt("127.0.0.1", backend.port(), 5);
+    // The event loop makes its own descriptors first, through a refused dial: a served one would leave
+    // the backend's end of it to be closed by another thread, perhaps once every descriptor is taken.
+    const int dead = freePort();
+    ASSERT_EQ(dial(context, backendAt("127.0.0.1", dead, 5)),
+              "dial 127.0.0.1:" + std::to_string(dead) + ": Connection refused");
     std::string error;
     {
         NoFreeDescriptors full;
-        error = dial(context, live, 5);
+        error = dial(context, live);
     }
-    EXPECT_EQ(error, "dial " + live + ": Too many open files");
+    EXPECT_EQ(error, "dial 127.0.0.1:" + std::to_string(backend.port()) + ": Too many open files");
 }
 
 }  // namespace

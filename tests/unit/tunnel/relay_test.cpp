@@ -1,5 +1,5 @@
-// The relay over real loopback connections, for both ways of moving bytes: bulk both ways,
-// half-close (an end of stream that comes with the last bytes too), resets, and a peer that stops reading.
+// The relay engines over real loopback connections: bulk both ways, half-close (an end of stream that
+// comes with the last bytes too), resets, a peer that stops reading, and a step that runs out of memory.
 #include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
@@ -10,18 +10,35 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <new>
-#include <string_view>
 #include <thread>
-#include <type_traits>
 
 #include "descriptors.hpp"
 #include "support/peers.hpp"
 #include "sync.hpp"
+#include "tunnel/splice_relay.hpp"
+
+namespace {
+
+// When set, the next copy buffer that a relay takes cannot be had, as when memory has run out.
+std::atomic<bool> copyBufferFails{false};
+
+}  // namespace
+
+void* operator new[](std::size_t size) {
+    if (size == vq::kCopyBufferBytes && copyBufferFails.exchange(false)) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+// Every array form that pairs with the deletes below, so that each allocation is freed the way it was made.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -29,10 +46,32 @@ using namespace vqtest;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A front listener whose every connection is relayed with Way to the backend port, on a context run
-// by several threads so the directions really run apart. The client connection is relayed as a Client
-// made of its socket, or as the socket itself.
-template <class Way, class Client = tcp::socket>
+// The two endpoints of one connection with the relay engine between them, owned as a connection owns
+// them: closed, the backend first, when the relay is over, and then `ended` is called.
+template <class Engine>
+class Relayed : public std::enable_shared_from_this<Relayed<Engine>> {
+public:
+    Relayed(tcp::socket client, tcp::socket backend, std::function<void()> ended)
+        : client_(std::move(client)), backend_(std::move(backend)), ended_(std::move(ended)) {}
+
+    static void start(std::shared_ptr<Relayed> self) {
+        self->relay_.start(self, [](void* owner) {
+            auto* r = static_cast<Relayed*>(owner);
+            r->backend_.close();
+            r->client_.close();
+            r->ended_();
+        });
+    }
+
+private:
+    vq::Endpoint client_, backend_;
+    Engine relay_{client_, backend_};
+    std::function<void()> ended_;
+};
+
+// A front listener whose every connection is relayed with Engine to the backend port, each on a strand
+// of a context run by several threads, so the connections really run apart.
+template <class Engine>
 class Rig {
 public:
     // A send buffer size above 0 is set on every client connection: what the relay sends to the
@@ -61,25 +100,22 @@ public:
 private:
     asio::awaitable<void> acceptLoop() {
         for (;;) {
-            tcp::socket conn = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(asio::make_strand(context_), relayOne(std::move(conn)), asio::detached);
+            auto strand = asio::make_strand(context_);
+            tcp::socket conn = co_await acceptor_.async_accept(strand, asio::use_awaitable);
+            asio::co_spawn(strand, relayOne(std::move(conn)), asio::detached);
         }
     }
 
     asio::awaitable<void> relayOne(tcp::socket conn) {
         if (clientSendBuffer_ > 0) conn.set_option(asio::socket_base::send_buffer_size(clientSendBuffer_));
-        tcp::socket backend(co_await asio::this_coro::executor);
+        tcp::socket backend(conn.get_executor());
         co_await backend.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort_)},
                                        asio::use_awaitable);
-        if constexpr (std::is_same_v<Client, tcp::socket>) {
-            co_await vq::relayWith<Way>(conn, backend);
-        } else {
-            Client client{conn};
-            co_await vq::relayWith<Way>(client, backend);
-        }
-        std::lock_guard lock(mu_);
-        ++ended_;
-        cv_.notify_all();
+        Relayed<Engine>::start(std::make_shared<Relayed<Engine>>(std::move(conn), std::move(backend), [this] {
+            std::lock_guard lock(mu_);
+            ++ended_;
+            cv_.notify_all();
+        }));
     }
 
     int backendPort_;
@@ -92,15 +128,15 @@ private:
     int ended_ = 0;
 };
 
-template <class Way>
+template <class Engine>
 class Relay : public ::testing::Test {};
 
 #if VQ_HAVE_SPLICE
-using Ways = ::testing::Types<vq::CopyWay, vq::SpliceWay>;
+using Engines = ::testing::Types<vq::CopyRelay, vq::SpliceRelay>;
 #else
-using Ways = ::testing::Types<vq::CopyWay>;
+using Engines = ::testing::Types<vq::CopyRelay>;
 #endif
-TYPED_TEST_SUITE(Relay, Ways);
+TYPED_TEST_SUITE(Relay, Engines);
 
 Fd connected(int port) {
     Fd fd = connectLoopback(port);
@@ -298,39 +334,6 @@ TYPED_TEST(Relay, ShortWritesAndBurstsToAClientThatFallsBehindArriveWhole) {
     EXPECT_TRUE(rig.waitEnded(1));
 }
 
-}  // namespace
-
-// A client connection whose reads throw once they meet "throw": a step of the relay that fails by an
-// exception, as one that runs out of memory would.
-struct Throwing {
-    tcp::socket& socket;
-    tcp::socket& lowest_layer() { return socket; }
-};
-
-template <>
-struct vq::StreamKind<Throwing> {
-    using Plain = StreamKind<tcp::socket>;
-    static constexpr bool plain = false;
-    template <class Handler>
-    static void waitReadable(Throwing& s, Handler&& handler) {
-        Plain::waitReadable(s.socket, std::forward<Handler>(handler));
-    }
-    static size_t readNow(Throwing& s, asio::mutable_buffer into, std::error_code& ec) {
-        size_t n = Plain::readNow(s.socket, into, ec);
-        if (std::string_view(static_cast<const char*>(into.data()), n).find("throw") != std::string_view::npos)
-            throw std::bad_alloc();
-        return n;
-    }
-    static size_t writeNow(Throwing& s, asio::const_buffer data, std::error_code& ec,
-                           asio::socket_base::wait_type& wait) {
-        return Plain::writeNow(s.socket, data, ec, wait);
-    }
-    static void queueEnd(Throwing&) {}
-    static void shutdownSend(Throwing& s) { Plain::shutdownSend(s.socket); }
-};
-
-namespace {
-
 // Echoes what the client sends and waits for the answer; false when the connection ended instead.
 bool answers(int fd, const std::string& message) {
     if (!sendAll(fd, message)) return false;
@@ -338,44 +341,72 @@ bool answers(int fd, const std::string& message) {
     return ::recv(fd, back.data(), back.size(), MSG_WAITALL) == static_cast<ssize_t>(back.size()) && back == message;
 }
 
+// A backend that echoes, except to a client that says "victim": that one it sends "unasked" once told to.
+struct SpeaksWhenTold {
+    std::promise<void> heard, told;
+    LoopbackServer server{[this](int fd) {
+        char first[6];
+        if (::recv(fd, first, sizeof first, MSG_WAITALL) != sizeof first) return;
+        if (std::string(first, sizeof first) != "victim") {
+            sendAll(fd, std::string(first, sizeof first));
+            return echoHandler()(fd);
+        }
+        heard.set_value();
+        told.get_future().wait();
+        sendAll(fd, "unasked");
+        readAll(fd);
+    }};
+};
+
 TEST(RelayFailure, AStepThatThrowsEndsOnlyItsOwnRelay) {
-    LoopbackServer backend(echoHandler());
-    Rig<vq::CopyWay, Throwing> rig(backend.port());
+    SpeaksWhenTold backend;
+    Rig<vq::CopyRelay> rig(backend.server.port());
 
     Fd steady = connected(rig.port());
-    ASSERT_TRUE(answers(steady.get(), "before"));
+    ASSERT_TRUE(answers(steady.get(), "steady"));
     Fd victim = connected(rig.port());
-    ASSERT_TRUE(answers(victim.get(), "first"));
-    ASSERT_TRUE(sendAll(victim.get(), "throw"));
+    ASSERT_TRUE(sendAll(victim.get(), "victim"));
+    backend.heard.get_future().wait();
+    // The relay's next step, the backend's unasked bytes, finds no memory for its buffer.
+    copyBufferFails = true;
+    backend.told.set_value();
     // Ended as on any failure of the relay's own: in order, after what was relayed.
     bool ended = false;
     EXPECT_EQ(readAll(victim.get(), &ended), "");
+    EXPECT_FALSE(copyBufferFails);
     EXPECT_TRUE(ended);
     ASSERT_TRUE(rig.waitEnded(1));
 
     EXPECT_TRUE(answers(steady.get(), " after"));
     Fd next = connected(rig.port());
-    EXPECT_TRUE(answers(next.get(), "next"));
+    EXPECT_TRUE(answers(next.get(), "nextup"));
 }
 
 #if VQ_HAVE_SPLICE
-// A client, its accepted connection and a connection to the backend, for a relay started by hand.
+// A client, its accepted connection and a connection to the backend, both on a strand of `io`, for a
+// relay started by hand.
 struct Pair {
     Fd client;
     tcp::socket conn, back;
 };
 
 Pair connectPair(tcp::acceptor& front, asio::io_context& io, int backendPort) {
+    auto strand = asio::make_strand(io);
     Fd client = connected(front.local_endpoint().port());
-    tcp::socket conn = front.accept(io);
-    tcp::socket back(io);
+    tcp::socket conn = front.accept(strand);
+    tcp::socket back(strand);
     back.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort)});
     return {std::move(client), std::move(conn), std::move(back)};
 }
 
-// Relays `data` through a splice relay on the strand and returns what came back.
-std::string echoThrough(Pair& p, asio::strand<asio::io_context::executor_type> strand, const std::string& data) {
-    std::future<void> relay = asio::co_spawn(strand, vq::relayWith<vq::SpliceWay>(p.conn, p.back), asio::use_future);
+// Relays `data` through a splice relay and returns what came back.
+std::string echoThrough(Pair& p, const std::string& data) {
+    auto over = std::make_shared<std::promise<void>>();
+    std::future<void> relay = over->get_future();
+    asio::post(p.conn.get_executor(), [&p, over] {
+        using Relayed = Relayed<vq::SpliceRelay>;
+        Relayed::start(std::make_shared<Relayed>(std::move(p.conn), std::move(p.back), [over] { over->set_value(); }));
+    });
     std::thread sender([&] {
         sendAll(p.client.get(), data);
         shutdownWrite(p.client.get());
@@ -394,16 +425,15 @@ TEST(SpliceRelay, WithoutDescriptorsForAPipeTheBytesGoThroughUserSpace) {
     // The same relay once with descriptors to spare, on other threads: sanitizers check an object's
     // dynamic type when they first meet it, and cannot while the process has no descriptor.
     Pair first = connectPair(front, warm.io, backend.port());
-    EXPECT_EQ(echoThrough(first, asio::make_strand(warm.io), "warm"), "warm");
+    EXPECT_EQ(echoThrough(first, "warm"), "warm");
 
     Pair pair = connectPair(front, context.io, backend.port());
     ASSERT_TRUE(backend.waitAccepted(2));
     const std::string data = payload(4 << 20, 21);
-    auto strand = asio::make_strand(context.io);
     std::string got;
     {
         NoFreeDescriptors full;
-        got = echoThrough(pair, strand, data);
+        got = echoThrough(pair, data);
     }
     EXPECT_EQ(digest(got), digest(data));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/reports.hpp"
 #include "sys/listen_socket.hpp"
 #include "sys/unix_socket.hpp"
 
@@ -57,8 +58,10 @@ TEST(TakeOver, WithoutARunningCopyNothingChanges) {
     TempDir dir;
     vq::Config config = twoTunnels(1, 2);
     const int before = openDescriptors();
-    EXPECT_TRUE(vq::takeOverListeners(dir.file("none.sock"), config, true));
+    ReportLog log;
+    EXPECT_TRUE(vq::takeOverListeners(dir.file("none.sock"), config, log));
     EXPECT_EQ(config, twoTunnels(1, 2));
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -74,6 +77,7 @@ TEST(TakeOver, MatchesByAddressAndPortAndClosesTheRest) {
     const int before = openDescriptors();
     vq::Config config = twoTunnels(a, b);
     (*config.Tunnels)[1].Listen.Descriptor = 99;
+    ReportLog log;
     {
         FakeCopy copy(dir.file("c.sock"), [&](int conn) {
             EXPECT_FALSE(vq::sendWithFds(conn, std::to_string(a) + " 127.0.0.1\n" + std::to_string(c) + " 127.0.0.1",
@@ -83,8 +87,9 @@ TEST(TakeOver, MatchesByAddressAndPortAndClosesTheRest) {
             vq::Result<vq::Received> taken = vq::receiveWithFds(conn);
             EXPECT_TRUE(taken && taken->text == "taken");
         });
-        EXPECT_TRUE(vq::takeOverListeners(dir.file("c.sock"), config, true));
+        EXPECT_TRUE(vq::takeOverListeners(dir.file("c.sock"), config, log));
     }
+    EXPECT_TRUE(log.lines().empty());
     const int taken = (*config.Tunnels)[0].Listen.Descriptor;
     ASSERT_GE(taken, 3);
     vq::Result<vq::SocketAddress> bound = vq::boundTcpAddress(taken);
@@ -106,11 +111,15 @@ TEST(TakeOver, AHandoverBrokenOffHalfWayLeavesNothing) {
     ASSERT_TRUE(fa);
     const int before = openDescriptors();
     vq::Config config = twoTunnels(a, 2);
+    ReportLog log;
     {
         FakeCopy copy(dir.file("c.sock"),
                       [&](int conn) { EXPECT_FALSE(vq::sendWithFds(conn, std::to_string(a) + " 127.0.0.1", {*fa})); });
-        EXPECT_FALSE(vq::takeOverListeners(dir.file("c.sock"), config, true));
+        EXPECT_FALSE(vq::takeOverListeners(dir.file("c.sock"), config, log));
     }
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"warning: Failed to take the listeners over from the running copy. | "
+                                       "the running copy ended the handover"});
     EXPECT_EQ(config, twoTunnels(a, 2));
     EXPECT_EQ(openDescriptors(), before);
     ::close(*fa);
