@@ -1,7 +1,6 @@
 // The launcher's hand-off to its daemon copy, watched from outside: ids, the hand-off file, the
 // copy's command line and what the copy removes.
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -100,27 +99,6 @@ std::string roundTrip(int port, const std::string& line) {
     return readAll(fd.get());
 }
 
-// The same through TLS: the tunnel's certificate must chain to the root CA for the name localhost.
-std::string tlsRoundTrip(int port, const std::string& line) {
-    Fd fd = connectTunnel(port);
-    if (!fd) return "<no listener>";
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), testPki().root.x509());
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd.get());
-    SSL_set1_host(ssl.get(), "localhost");
-    SSL_set_tlsext_host_name(ssl.get(), "localhost");
-    if (SSL_connect(ssl.get()) != 1) return "<handshake failed: " + std::to_string(ERR_get_error()) + ">";
-    if (SSL_write(ssl.get(), line.data(), static_cast<int>(line.size())) != static_cast<int>(line.size()))
-        return "<send failed>";
-    std::string got;
-    char buf[256];
-    int n;
-    while (got.size() < line.size() && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) got.append(buf, n);
-    return got;
-}
-
 // The leaf certificate that a TLS client connecting now is served; empty when the handshake fails.
 X509* servedCertificate(int port) {
     Fd fd = connectTunnel(port);
@@ -135,11 +113,6 @@ X509* servedCertificate(int port) {
 bool servesCertificate(int port, const TestCert& cert) {
     std::unique_ptr<X509, decltype(&X509_free)> served(servedCertificate(port), X509_free);
     return served && X509_cmp(served.get(), cert.x509()) == 0;
-}
-
-std::string tunnelJson(int listenPort, int backendPort) {
-    return R"({"listen":{"address":"127.0.0.1","port":)" + std::to_string(listenPort) +
-           R"(},"connect":{"address":"127.0.0.1","port":)" + std::to_string(backendPort) + "}}";
 }
 
 // A launcher run whose daemon copy keeps running: the copy is found by its process-id line and is
@@ -303,8 +276,9 @@ TEST_F(Handoff, PrivilegedPortsServeUnderTheDroppedUser) {
     LoopbackServer backend(echoHandler());
     LoopbackServer taken(echoHandler(), freePort());
     const int port = freePrivilegedPort(), busy = taken.port();
-    std::string cfg = config(R"({"user":"nobody","tunnels":[)" + tunnelJson(port, backend.port()) + "," +
-                             tunnelJson(busy, backend.port()) + "]}");
+    std::string cfg = config(configJson(
+        {{.listenPort = port, .connectPort = backend.port()}, {.listenPort = busy, .connectPort = backend.port()}},
+        {{"user", "nobody"}}));
     Launch run(launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()));
     ASSERT_EQ(run.launcherStatus(), 0) << run.err();
     ASSERT_GT(run.daemon(), 0) << run.out() << run.err();
@@ -558,7 +532,8 @@ protected:
     // A configuration of a tunnel (and more) with takeover; rewritten in place, as a reload edits the file.
     std::string write(const std::string& extra, int port, int backendPort, const std::string& moreTunnels = "") {
         std::string json = R"({"user":"nobody","takeover":true)" + extra + R"(,"tunnels":[)" +
-                           tunnelJson(port, backendPort) + moreTunnels + "]}";
+                           TunnelEntry{.listenPort = port, .connectPort = backendPort}.json().dump() + moreTunnels +
+                           "]}";
         return home_->write("takeover.json", json);
     }
     Spawn launch(const std::string& cfg) { return launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()); }
@@ -572,7 +547,8 @@ const std::string kHandedOver = "SUCCESS: Listeners handed over to a new copy; f
 TEST_F(Takeover, ReloadServesEveryClientAndDrainsTheOldCopy) {
     LoopbackServer before(echoHandler()), after(echoHandler());
     const int port = freePrivilegedPort(), dropped = freePort();
-    std::string cfg = write("", port, before.port(), "," + tunnelJson(dropped, before.port()));
+    std::string cfg = write("", port, before.port(),
+                            "," + TunnelEntry{.listenPort = dropped, .connectPort = before.port()}.json().dump());
     auto old = std::make_unique<Launch>(launch(cfg));
     ASSERT_GT(old->daemon(), 0) << old->err();
     Fd open = connectTunnel(port);
@@ -653,8 +629,8 @@ TEST_F(Takeover, OtherUsersCannotReachTheControlSocket) {
     // The daemon runs as "daemon" (1), whose control directory no other test uses, and "bin" (2) asks.
     LoopbackServer backend(echoHandler());
     const int port = freePort();
-    std::string cfg = home_->write(
-        "daemon.json", R"({"user":"daemon","takeover":true,"tunnels":[)" + tunnelJson(port, backend.port()) + "]}");
+    std::string cfg = home_->write("daemon.json", configJson({{.listenPort = port, .connectPort = backend.port()}},
+                                                             {{"user", "daemon"}, {"takeover", true}}));
     Launch run(launch(cfg));
     ASSERT_GT(run.daemon(), 0) << run.err();
     std::string socket = controlSocketOf(run.daemon());
@@ -672,7 +648,7 @@ TEST_F(Takeover, OtherUsersCannotReachTheControlSocket) {
 TEST_F(Handoff, WithoutTakeoverASecondLaunchFindsItsPortBusy) {
     LoopbackServer backend(echoHandler());
     const int port = freePort();
-    std::string cfg = config(R"({"user":"nobody","tunnels":[)" + tunnelJson(port, backend.port()) + "]}");
+    std::string cfg = config(configJson({{.listenPort = port, .connectPort = backend.port()}}, {{"user", "nobody"}}));
     Launch first(launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()));
     ASSERT_GT(first.daemon(), 0) << first.err();
     EXPECT_EQ(controlSocketOf(first.daemon()), "");
@@ -704,7 +680,10 @@ TEST_F(Takeover, RenewedCertificateIsServedRightAfterTheReload) {
     ASSERT_GT(next.daemon(), 0) << next.err();
     ASSERT_TRUE(old.waitErr(kHandedOver)) << old.err();
     EXPECT_TRUE(servesCertificate(port, pki.serverRsa));
-    EXPECT_EQ(tlsRoundTrip(port, "renewed\n"), "renewed\n");
+    SslCtx trusting = trustingClientContext(testPki().root.x509());
+    TlsConn renewed = TlsConn::connect(port, trusting.get(), "localhost");
+    ASSERT_TRUE(renewed.ok());
+    EXPECT_TRUE(echoes(renewed, "renewed\n"));
     EXPECT_EQ(old.waitExit(10s), 0);
 }
 
