@@ -29,6 +29,8 @@ done
 grep -qx "daemon=\"$fullbindir/velquarto\"" "$prefix/$examples/rc.d/velquarto" ||
   { echo "rc.d script does not run $fullbindir/velquarto"; exit 1; }
 if [ -n "$unitdir" ]; then
-  grep -q "^ExecStart=$fullbindir/velquarto --foreground " "$prefix/$unitdir/velquarto.service" ||
-    { echo "systemd unit does not run $fullbindir/velquarto --foreground"; exit 1; }
+  grep -q "^ExecStart=$fullbindir/velquarto --mono " "$prefix/$unitdir/velquarto.service" ||
+    { echo "systemd unit does not run $fullbindir/velquarto"; exit 1; }
+  grep -q "^ExecReload=$fullbindir/velquarto --mono " "$prefix/$unitdir/velquarto.service" ||
+    { echo "systemd unit does not reload by running $fullbindir/velquarto again"; exit 1; }
 fi

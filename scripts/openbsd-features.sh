@@ -8,11 +8,13 @@ cd "$(dirname "$0")/.."
 dir=${OPENBSD_BUILD_DIR:-build-openbsd}
 
 # A check's result given on the command line is kept, and the check does not run. The random source
-# stays as its check finds it: nothing builds without one, and OpenBSD always has arc4random_buf.
-kept=VQ_HAVE_ARC4RANDOM
+# and the peer-credential calls stay as their checks find them: nothing builds without a random source,
+# no control socket is served without a peer's user id, and OpenBSD always has arc4random_buf and
+# getpeereid.
+kept="VQ_HAVE_ARC4RANDOM VQ_HAVE_GETPEEREID VQ_HAVE_SO_PEERCRED"
 off=()
 for name in $(sed -n 's/^#cmakedefine01 \(VQ_HAVE_[A-Z0-9_]*\)$/\1/p' src/platform.h.in); do
-  [ "$name" = "$kept" ] || off+=("-D$name=0")
+  case " $kept " in *" $name "*) ;; *) off+=("-D$name=0") ;; esac
 done
 
 # OpenBSD's reactor is kqueue, which Linux does not have; select is the one left without epoll. Nor
@@ -21,7 +23,7 @@ BUILD_DIR=$dir scripts/build.sh -DVQ_WERROR=ON "${off[@]}" \
   "-DCMAKE_CXX_FLAGS=-DASIO_DISABLE_EPOLL -DASIO_DISABLE_EVENTFD"
 
 header=$dir/generated/platform.h
-if grep -E '^#define VQ_HAVE_[A-Z0-9_]+ 1$' "$header" | grep -v " $kept 1\$"; then
+if grep -E '^#define VQ_HAVE_[A-Z0-9_]+ 1$' "$header" | grep -vE " (${kept// /|}) 1\$"; then
   echo "$header has facilities on that this build turns off" >&2
   exit 1
 fi

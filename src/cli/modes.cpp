@@ -10,7 +10,9 @@
 #include "config/display.hpp"
 #include "config/locate.hpp"
 #include "credentials/loading.hpp"
+#include "daemon/control.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/listeners.hpp"
 #include "daemon/procattr.hpp"
 #include "render/json_display.hpp"
 #include "sys/passphrase.hpp"
@@ -45,15 +47,18 @@ void showConfig(Console& console, const std::string& locatedPath, bool passphras
 // The pass-phrase questions of credential loading, on the terminal that shows its messages.
 PasswordAnswer askOnTerminal(std::string_view prompt) { return GetPassword(prompt, STDERR_FILENO); }
 
-// What the launcher preparation resolved: the ids the daemon copy runs under and the hand-off text.
+// What the launcher preparation resolved: the ids the daemon copy runs under, the listening sockets
+// handed to it and the hand-off text.
 struct Prepared {
     UserIds ids;
+    std::vector<int> listeners;
     std::string text;
 };
 
 // Shared by the launcher and the foreground mode, which runs every step and its aborts without using
-// the results.
-Prepared prepareLaunch(Config& config, const Console& console) {
+// the results. The listeners are opened here, after the ids are known and before the hand-off text
+// records them: the one point where the launcher's privileges serve the copy.
+Prepared prepareLaunch(Config& config, const std::string& locatedPath, const Console& console, bool foreground) {
     if (config.User.empty()) {
         Result<std::string> name = currentUserName();
         console.CheckError(name.status(), true, 4, "Failed to get current user.");
@@ -61,9 +66,19 @@ Prepared prepareLaunch(Config& config, const Console& console) {
     }
     Result<UserIds> ids = GetUserIds(config.User, config.Group);
     console.CheckError(ids.status(), true, 4, "Failed to get user %s information.", {config.User});
+    std::vector<int> listeners = assignListeners(config, !foreground && opensListenersForCopy(ids->uid));
+    config.Control.clear();
+    if (config.Takeover) {
+        // Without its directory the copy serves no control socket: it runs, but cannot be taken over.
+        uint32_t uid = foreground ? ::geteuid() : ids->uid, gid = foreground ? ::getegid() : ids->gid;
+        Result<std::string> control = controlPath(locatedPath, uid);
+        Status failed = control ? prepareControlDirectory(*control, uid, gid) : control.status();
+        if (!console.CheckError(failed, false, -1, "Failed to prepare the control socket for takeover."))
+            config.Control = *control;
+    }
     Result<std::string> text = encodeHandoff(config);
     console.CheckError(text.status(), true, 4, "Failed to convert configuration.");
-    return {*ids, *text};
+    return {*ids, std::move(listeners), *text};
 }
 
 void removeHandoff(const std::string& path, const Console& console) {
@@ -94,7 +109,7 @@ void handOff(const Invocation& inv, const Console& console, const Prepared& prep
     }
     Result<pid_t> child =
         startProcess(*executable, daemonArguments(*executable, file.name, sharedSwitches(inv.settings)),
-                     buildProcAttr(prepared.ids.uid, prepared.ids.gid));
+                     buildProcAttr(prepared.ids.uid, prepared.ids.gid), prepared.listeners);
     if (!child) {
         removeHandoff(file.name, console);
         console.CheckError(child.status(), true, 4, "Failed to start daemon process.");
@@ -146,7 +161,8 @@ void runEntry(const Invocation& inv) {
         // An abort of the loading has ended the process through the console.
         stepOrAbort(kCredentialStatus, console,
                     [&] { (void)loadFiles(loaded.config, loaded.path, askOnTerminal, console); });
-        Prepared prepared = stepOrAbort(kLaunchStatus, console, [&] { return prepareLaunch(loaded.config, console); });
+        Prepared prepared = stepOrAbort(
+            kLaunchStatus, console, [&] { return prepareLaunch(loaded.config, loaded.path, console, s.foreground); });
         if (s.foreground)
             stepOrAbort(kLaunchStatus, console, [&] { runTunnels(loaded.config, console, s.showPid); });
         else

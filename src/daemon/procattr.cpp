@@ -34,8 +34,9 @@ Error startError(const SpawnFailure& f, const std::string& path, const ProcAttr&
 
 ProcAttr buildProcAttr(uint32_t uid, uint32_t gid) { return {uid, gid, ::geteuid() == 0}; }
 
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr) {
-    Spawned child = spawnProcess({.path = path, .argv = argv, .closeOthers = true, .ids = attr});
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr,
+                           const std::vector<int>& listeners) {
+    Spawned child = spawnProcess({.path = path, .argv = argv, .closeOthers = true, .passOn = listeners, .ids = attr});
     if (child) return child.pid;
     return startError(child.failure, path, attr);
 }

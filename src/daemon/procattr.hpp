@@ -20,9 +20,10 @@ using ProcAttr = ChildIds;
 ProcAttr buildProcAttr(uint32_t uid, uint32_t gid);
 
 // Starts `path` with `argv` (argv[0] included) under the attributes: the launcher's standard streams,
-// working directory and environment, no other descriptor, same session. A failure before the new
-// image runs (dropping groups, changing ids, executing) is the start's error. Gives the child's
-// process id; nothing here waits for a child that runs.
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr);
+// working directory and environment, no other descriptor but the listening sockets handed over, same
+// session. A failure before the new image runs (dropping groups, changing ids, executing) is the
+// start's error. Gives the child's process id; nothing here waits for a child that runs.
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr,
+                           const std::vector<int>& listeners = {});
 
 }  // namespace vq

@@ -38,6 +38,10 @@ struct FieldDef {
     std::string_view name;  // the field's own name, for the fallback text form
     std::string_view key;   // its JSON key
     Slot (*slot)(void* record);
+    // Ours beyond the documented fields: written only when it holds something other than its zero
+    // value, so that a configuration without it is encoded as before.
+    bool onlyWhenSet = false;
+    bool nonNegative = false;  // a negative number is refused, naming the key
 };
 
 struct RecordType {
@@ -143,6 +147,7 @@ struct Schema<TCPListen> {
         {"CACerts", "ca", field<&TCPListen::CACerts>},
         {"CADatas", "ca_pem", field<&TCPListen::CADatas>},
         {"Custom", "custom", field<&TCPListen::Custom>},
+        {"Descriptor", "descriptor", field<&TCPListen::Descriptor>, true, true},
     };
     static constexpr RecordType type{"TCPListen", fields};
 };
@@ -179,6 +184,9 @@ struct Schema<Config> {
         {"User", "user", field<&Config::User>},
         {"Group", "group", field<&Config::Group>},
         {"Tunnels", "tunnels", field<&Config::Tunnels>},
+        {"Takeover", "takeover", field<&Config::Takeover>, true},
+        {"DrainTimeout", "drain-timeout", field<&Config::DrainTimeout>, true, true},
+        {"Control", "control", field<&Config::Control>, true},
     };
     static constexpr RecordType type{"Config", fields};
 };
@@ -240,6 +248,8 @@ struct Schema<FileConfig> {
         {"User", "user", field<&FileConfig::User>},
         {"Group", "group", field<&FileConfig::Group>},
         {"Tunnels", "tunnels", field<&FileConfig::Tunnels>},
+        {"Takeover", "takeover", field<&FileConfig::Takeover>, true},
+        {"DrainTimeout", "drain-timeout", field<&FileConfig::DrainTimeout>, true, true},
     };
     static constexpr RecordType type{"Config", fields};
 };
@@ -304,6 +314,7 @@ public:
         const auto& record = std::get<RecordRef>(f.container);
         const FieldDef* def = findField(*record.type, k);
         f.key = k;
+        f.def = def;
         f.fieldKey = def ? def->key : std::string_view{};
         f.pending = def ? def->slot(record.record) : Slot{};
         return true;
@@ -335,6 +346,7 @@ private:
         Slot pending;               // record: the field that the last key named
         std::string key;            // record: the last key as written
         std::string_view fieldKey;  // record: the JSON key of that field
+        const FieldDef* def = nullptr;  // record: that field
         size_t elements = 0;        // list: elements so far
     };
 
@@ -360,6 +372,13 @@ private:
     }
 
     bool integer(bool fits, int64_t v, const std::string& text) {
+        if (v < 0 && !idle() && !frames_.empty()) {
+            const Frame& f = frames_.back();
+            if (std::holds_alternative<RecordRef>(f.container) && f.def && f.def->nonNegative) {
+                mismatch_ = Error(Format("%q must not be negative, got %s", {f.key, text}));
+                return true;
+            }
+        }
         return store("number " + text, [&](Slot& s) { return fits && assign<int32_t>(s, static_cast<int32_t>(v)); });
     }
 
@@ -429,6 +448,14 @@ Status decode(std::string_view json, Slot root) {
 
 // ---- Encoding and the fallback text form ----
 
+bool isZero(const Slot& s) {
+    if (auto* p = std::get_if<std::string*>(&s)) return (*p)->empty();
+    if (auto* n = std::get_if<int32_t*>(&s)) return **n == 0;
+    if (auto* b = std::get_if<bool*>(&s)) return !**b;
+    if (auto* l = std::get_if<ListRef>(&s)) return !l->type->present(l->list);
+    return false;
+}
+
 void encode(const Slot& s, std::string& out) {
     if (auto* p = std::get_if<std::string*>(&s)) {
         out += jsonString(**p);
@@ -438,11 +465,15 @@ void encode(const Slot& s, std::string& out) {
         out += **b ? "true" : "false";
     } else if (auto* r = std::get_if<RecordRef>(&s)) {
         out += '{';
+        bool first = true;
         for (const FieldDef& f : r->type->fields) {
-            if (&f != r->type->fields.data()) out += ',';
+            Slot value = f.slot(r->record);
+            if (f.onlyWhenSet && isZero(value)) continue;
+            if (!first) out += ',';
+            first = false;
             out += jsonString(f.key);
             out += ':';
-            encode(f.slot(r->record), out);
+            encode(value, out);
         }
         out += '}';
     } else if (auto* l = std::get_if<ListRef>(&s)) {

@@ -43,6 +43,9 @@ struct TCPListen {
     List<std::string> CACerts;    // "ca"
     List<CertItem> CADatas;       // "ca_pem"
     std::string Custom;           // "custom"
+    // Hand-off only: the listening socket that the launcher opened for this side and passed to the
+    // daemon copy; 0 for none, and then not written.
+    int32_t Descriptor = 0;       // "descriptor"
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -73,6 +76,10 @@ struct Config {
     std::string User;      // "user"
     std::string Group;     // "group"
     List<Tunnel> Tunnels;  // "tunnels"
+    bool Takeover = false;     // "takeover": a new daemon copy takes the listeners over from the running one
+    int32_t DrainTimeout = 0;  // "drain-timeout": seconds the old copy lets connections run; 0 = no limit
+    // Hand-off only: the control socket of the daemon copy, set by the launcher with takeover.
+    std::string Control;  // "control"
 
     // The record as JSON indented by four spaces per level.
     std::string String() const;
@@ -122,6 +129,8 @@ struct FileConfig {
     std::string User;
     std::string Group;
     List<FileTunnel> Tunnels;
+    bool Takeover = false;
+    int32_t DrainTimeout = 0;
 
     // The record as JSON indented by four spaces per level, as Config::String.
     std::string String() const;

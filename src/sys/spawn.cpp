@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/write.hpp"
@@ -22,7 +23,8 @@ namespace {
 struct Prepared {
     std::vector<char*> argv;
     std::vector<char*> envp;
-    int openMax = 0;  // the descriptors to close, where the system cannot close a range at once
+    int openMax = 0;        // the descriptors to close, where the system cannot close a range at once
+    std::vector<int> kept;  // the report pipe and the descriptors passed on, in ascending order
 };
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
@@ -38,12 +40,9 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 bool reportPipe(int fds[2]) {
     if (!closeOnExecPipe(fds)) return false;
     for (int i = 0; i < 2; ++i) {
-        if (fds[i] >= 3) continue;
-        int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        int err = errno;
-        ::close(fds[i]);
-        fds[i] = moved;
-        if (moved < 0) {
+        fds[i] = aboveStandardStreams(fds[i]);
+        if (fds[i] < 0) {
+            int err = errno;
             ::close(fds[1 - i]);
             errno = err;
             return false;
@@ -83,14 +82,19 @@ bool setUpStreams(const std::array<ChildStream, 3>& streams) {
     return true;
 }
 
-// Every descriptor above the standard three but the report pipe, which closes on exec by itself.
-void closeOthers(int keep, int openMax) {
-    for (int fd = 3; fd < keep; ++fd) ::close(fd);
+// Every descriptor above the standard three but the kept ones: the report pipe, which closes on exec
+// by itself, and those passed on.
+void closeOthers(const std::vector<int>& kept, int openMax) {
+    int from = 3;
+    for (int keep : kept) {
+        for (int fd = from; fd < keep; ++fd) ::close(fd);
+        from = keep + 1;
+    }
 #if VQ_HAVE_CLOSEFROM
     (void)openMax;
-    ::closefrom(keep + 1);
+    ::closefrom(from);
 #else
-    for (int fd = keep + 1; fd < openMax; ++fd) ::close(fd);
+    for (int fd = from; fd < openMax; ++fd) ::close(fd);
 #endif
 }
 
@@ -106,8 +110,10 @@ SpawnFailure changeIds(const ChildIds& ids) {
     if (!setUpStreams(spec.streams)) {
         failure = {SpawnStep::streams, errno};
     } else {
-        if (spec.closeOthers) closeOthers(reportFd, p.openMax);
-        if (spec.ids) failure = changeIds(*spec.ids);
+        if (spec.closeOthers) closeOthers(p.kept, p.openMax);
+        for (int fd : spec.passOn)
+            if (failure.err == 0 && ::fcntl(fd, F_SETFD, 0) != 0) failure = {SpawnStep::streams, errno};
+        if (spec.ids && failure.err == 0) failure = changeIds(*spec.ids);
         if (failure.err == 0) {
             ::execve(spec.path.c_str(), p.argv.data(), spec.environment ? p.envp.data() : environ);
             failure = {SpawnStep::exec, errno};
@@ -118,6 +124,19 @@ SpawnFailure changeIds(const ChildIds& ids) {
 }
 
 }  // namespace
+
+int aboveStandardStreams(int fd) {
+    if (fd >= 3) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) return fd;
+    } else if (int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3); moved >= 0) {
+        ::close(fd);
+        return moved;
+    }
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
 
 bool closeOnExecPipe(int fds[2]) {
 #if VQ_HAVE_PIPE2
@@ -139,6 +158,9 @@ Spawned spawnProcess(const SpawnSpec& spec) {
 
     int report[2];
     if (!reportPipe(report)) return {.failure = {SpawnStep::pipe, errno}};
+    p.kept = spec.passOn;
+    p.kept.push_back(report[1]);
+    std::sort(p.kept.begin(), p.kept.end());
     pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;

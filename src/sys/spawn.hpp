@@ -17,6 +17,11 @@ namespace vq {
 // A pipe whose ends close on exec, so no child but the intended one inherits it.
 bool closeOnExecPipe(int fds[2]);
 
+// The descriptor made close-on-exec and moved above the standard three (the original closed), so that
+// setting up a child's streams can never overwrite it. -1 with errno set when that fails; the
+// descriptor is closed then.
+int aboveStandardStreams(int fd);
+
 // Where one of the child's standard streams comes from.
 struct ChildStream {
     enum class From {
@@ -42,6 +47,7 @@ struct SpawnSpec {
     std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; absent: the launcher's
     std::array<ChildStream, 3> streams{};                 // standard input, output and error
     bool closeOthers = false;                             // no descriptor but the standard three reaches the new image
+    std::vector<int> passOn;                              // above the standard three: reach the new image as they are
     std::optional<ChildIds> ids;
 };
 

@@ -59,18 +59,20 @@ void setNoDelay(tcp::socket& s) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                       Reporter& reporter)
+Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop, Reporter& reporter,
+                       std::shared_ptr<void> lease)
     : shared_(std::move(shared)),
       loop_(loop),
       reporter_(reporter),
       client_(std::move(client)),
       backend_(tcp::socket(client_.socket.get_executor())),
-      dialLimit_(client_.socket.get_executor()) {}
+      dialLimit_(client_.socket.get_executor()),
+      lease_(std::move(lease)) {}
 
 asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 Reporter& reporter) {
-    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter);
+                                 Reporter& reporter, std::shared_ptr<void> lease) {
+    auto connection =
+        std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter, std::move(lease));
     co_await connection->open();
 }
 

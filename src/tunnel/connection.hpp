@@ -27,8 +27,9 @@ namespace vq {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `loop` picks the TLS contexts of the tunnel that were made for the event loop it runs on.
+    // `lease` is held for as long as the connection lives (a count of open connections, say).
     Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop,
-               Reporter& reporter);
+               Reporter& reporter, std::shared_ptr<void> lease = {});
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -74,11 +75,12 @@ private:
 #else
     std::variant<std::monostate, CopyRelay> relay_;
 #endif
+    std::shared_ptr<void> lease_;
 };
 
 // The body of one connection task: makes the connection object and opens it. It returns once the relay
-// runs, or the connection is over before that.
+// runs, or the connection is over before that; the connection holds `lease` until it is over.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 Reporter& reporter);
+                                 Reporter& reporter, std::shared_ptr<void> lease = {});
 
 }  // namespace vq

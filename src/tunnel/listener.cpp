@@ -1,9 +1,11 @@
 // A tunnel's listener and its accept loop.
 #include "tunnel/listener.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -15,6 +17,7 @@
 #include <optional>
 
 #include "base/format.hpp"
+#include "sys/listen_socket.hpp"
 #include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
@@ -24,45 +27,38 @@ namespace {
 
 using asio::ip::tcp;
 
-std::error_code bindOn(tcp::acceptor& acceptor, const tcp::endpoint& at, bool dualStack) {
-    std::error_code ec;
-    acceptor.open(at.protocol(), ec);
-    // Lets a restarted daemon listen again while old connections linger in TIME_WAIT.
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.bind(at, ec);
-    return ec;
-}
+tcp protocolOf(int family) { return family == AF_INET6 ? tcp::v6() : tcp::v4(); }
 
-asio::awaitable<std::error_code> bindTo(tcp::acceptor& acceptor, const HostPort& where) {
+Result<tcp::acceptor> adopt(asio::any_io_executor ex, int fd, int family) {
+    tcp::acceptor acceptor(ex);
     std::error_code ec;
-    if (where.host.empty()) {
-        ec = bindOn(acceptor, tcp::endpoint(tcp::v6(), where.port), true);
-        if (ec == asio::error::address_family_not_supported) {
-            acceptor.close(ec);
-            ec = bindOn(acceptor, tcp::endpoint(tcp::v4(), where.port), false);
-        }
-        co_return ec;
-    }
-    asio::ip::address literal = asio::ip::make_address(where.host, ec);
-    if (!ec) co_return bindOn(acceptor, tcp::endpoint(literal, where.port), false);
-    tcp::resolver resolver(acceptor.get_executor());
-    auto found = co_await resolver.async_resolve(where.host, std::to_string(where.port),
-                                                 tcp::resolver::numeric_service | tcp::resolver::passive,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    co_return bindOn(acceptor, found.begin()->endpoint(), false);
+    acceptor.assign(protocolOf(family), fd, ec);
+    if (!ec) return acceptor;
+    ::close(fd);
+    return Error(ec.message());
 }
 
 }  // namespace
 
-asio::awaitable<Result<tcp::acceptor>> bindTcp(asio::any_io_executor ex, std::string_view addressText) {
+Result<tcp::acceptor> bindTcp(asio::any_io_executor ex, std::string_view addressText) {
     Result<HostPort> where = splitHostPort(addressText);
-    if (!where) co_return Error(Format("listen %s: %s", {addressText, where.error().text()}));
-    tcp::acceptor acceptor(ex);
-    std::error_code ec = co_await bindTo(acceptor, *where);
-    if (ec) co_return Error(Format("listen %s: %s", {addressText, ec.message()}));
-    co_return std::move(acceptor);
+    if (!where) return Error(Format("listen %s: %s", {addressText, where.error().text()}));
+    Result<int> fd = bindTcpSocket(where->host, where->port);
+    Result<SocketAddress> bound = fd ? boundTcpAddress(*fd) : fd.error();
+    Result<tcp::acceptor> acceptor = bound ? adopt(ex, *fd, bound->family) : bound.error();
+    if (fd && !bound) ::close(*fd);
+    if (!acceptor) return Error(Format("listen %s: %s", {addressText, acceptor.error().text()}));
+    return acceptor;
+}
+
+std::optional<tcp::acceptor> handedOver(asio::any_io_executor ex, const TCPListen& listen) {
+    if (listen.Descriptor < 3) return std::nullopt;
+    Result<SocketAddress> bound = boundTcpAddress(listen.Descriptor);
+    // Anything but a TCP socket on the tunnel's own port was never ours to take.
+    if (!bound || (listen.Port != 0 && bound->port != listen.Port)) return std::nullopt;
+    Result<tcp::acceptor> acceptor = adopt(ex, listen.Descriptor, bound->family);
+    if (!acceptor) return std::nullopt;
+    return std::move(*acceptor);
 }
 
 std::chrono::milliseconds acceptPause(int failures) {
@@ -77,10 +73,13 @@ namespace {
 // Accepts for ever, starting a connection task for every client on the loops in turn (without loops:
 // on a strand of the listener's executor). After a failure it pauses before it tries again, and warns
 // once per pause.
-asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const TunnelShared> shared, LoopPool* loops,
-                                 Reporter& reporter) {
+// With a listener set, the listener is registered there and the loop ends once the set stops accepting
+// (the listeners were handed over); the set also counts the connections.
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const TunnelShared> shared,
+                                 LoopPool* loops, ListenerSet* set, Reporter& reporter) {
     const std::string name = shared->tunnel.Name();
-    asio::steady_timer pause(listener.get_executor());
+    if (set) set->add({shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port, listener});
+    asio::steady_timer pause(listener->get_executor());
     for (int failures = 0;;) {
         std::string failure;
         // An exception here (memory running out, say) would end the accepting for good: it is one more
@@ -89,14 +88,19 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const T
             std::error_code ec;
             // The connection's socket belongs to its executor from the start.
             const size_t loop = loops ? loops->nextLoop() : 0;
-            asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(listener.get_executor());
-            tcp::socket conn = co_await listener.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
+            asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(listener->get_executor());
+            tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
-                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, reporter), asio::detached);
+                asio::co_spawn(home,
+                               handleConn(std::move(conn), shared, loop, reporter,
+                                          set ? set->countConnection() : std::shared_ptr<void>()),
+                               asio::detached);
                 failures = 0;
                 continue;
             }
+            // A connection taken as the listener closed is served above; after that nothing is accepted.
+            if (set && set->stopping()) co_return;
             failure = ec.message();
         } catch (const std::exception& e) {
             failure = e.what();
@@ -120,7 +124,7 @@ Status startListening(tcp::acceptor& listener) {
     return std::nullopt;
 }
 
-asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops) {
+asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops, ListenerSet* listeners) {
     auto ex = co_await asio::this_coro::executor;
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
     // connection.
@@ -128,6 +132,8 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
     prepared->tunnel = std::move(tunnel);
     const TCPListen& listenSide = prepared->tunnel.Listen;
     const std::string name = prepared->tunnel.Name();
+    // Taken first, so that a tunnel that cannot start does not keep a handed-over socket open.
+    std::optional<tcp::acceptor> given = handedOver(ex, listenSide);
     Outcome<Status> tls = prepareTls(*prepared, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
     reporter.reportAll(tls.warnings);
     if (tls.abort) {
@@ -138,7 +144,7 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
     const std::string address = hostAddress(listenSide.Addr, listenSide.Port);
     std::optional<tcp::acceptor> listener;
     if (!failed) {
-        Result<tcp::acceptor> bound = co_await bindTcp(ex, address);
+        Result<tcp::acceptor> bound = given ? std::move(*given) : bindTcp(ex, address);
         if (!bound)
             failed = bound.status();
         else if (Status refused = startListening(*bound))
@@ -150,7 +156,8 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
         reporter.report(Report::warning("Failed to start tunnel: %s.", {name}, failed));
         co_return failed;
     }
-    co_await acceptLoop(std::move(*listener), std::move(prepared), loops, reporter);
+    co_await acceptLoop(std::make_shared<tcp::acceptor>(std::move(*listener)), std::move(prepared), loops, listeners,
+                        reporter);
     co_return std::nullopt;
 }
 

@@ -6,19 +6,25 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "base/report.hpp"
 #include "base/result.hpp"
 #include "model/records.hpp"
 #include "tunnel/loops.hpp"
+#include "tunnel/takeover.hpp"
 
 namespace vq {
 
 // Opens a TCP socket bound to the host address text, ready to listen; an empty host binds every local
 // address (IPv6 and IPv4 together where the platform allows). A host name is resolved and its first
 // address used. The error names the address.
-asio::awaitable<Result<asio::ip::tcp::acceptor>> bindTcp(asio::any_io_executor ex, std::string_view addressText);
+Result<asio::ip::tcp::acceptor> bindTcp(asio::any_io_executor ex, std::string_view addressText);
+
+// The socket that the launcher opened for this listening side and handed over (`Descriptor`), when it
+// is a TCP socket bound to the side's port; nothing otherwise, and the tunnel opens its own.
+std::optional<asio::ip::tcp::acceptor> handedOver(asio::any_io_executor ex, const TCPListen& listen);
 
 // The pause after the given number of accept failures in a row: 5 ms, doubling, at most 1 s. A
 // listener that cannot accept (out of descriptors, say) would otherwise spin and flood the log.
@@ -34,8 +40,8 @@ Status startListening(asio::ip::tcp::acceptor& listener);
 // The daemon never sets it.
 inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 
-// The body of one tunnel task: opens the listener and accepts for ever on the task's loop, starting a
-// connection task for every client on the loops in turn (without loops: on a strand of the tunnel's
+// The body of one tunnel task: opens the listener (or takes the one handed over) and accepts for ever on the task's
+// loop, starting a connection task for every client on the loops in turn (without loops: on a strand of the tunnel's
 // own executor, with the default TLS library context). One listener per tunnel, whatever the number of
 // loops, keeps the descriptors at rest to tunnels plus loops. Whatever fails between one accept and the
 // next (an exception included) is warned like a failed accept and accepting goes on after the pause.
@@ -43,6 +49,9 @@ inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 // listener cannot be opened it warns "Failed to start tunnel: %s." and returns the failure; an abort
 // of the TLS preparation is reported and returned as the failure too. A tunnel that started never
 // returns.
-asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops = nullptr);
+// With `listeners`, the tunnel's listener is registered there for a takeover, and the accepting ends
+// when the set stops it.
+asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops = nullptr,
+                                   ListenerSet* listeners = nullptr);
 
 }  // namespace vq

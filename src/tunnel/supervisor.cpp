@@ -22,8 +22,9 @@ namespace {
 
 // One tunnel's task. `unfailed` counts the tunnels that have not failed to start: the one that takes it
 // to 0 aborts with status 4.
-asio::awaitable<void> runTunnel(Tunnel tunnel, Reporter& reporter, LoopPool& loops, std::atomic<int>& unfailed) {
-    Status failed = co_await initTunnel(std::move(tunnel), reporter, &loops);
+asio::awaitable<void> runTunnel(Tunnel tunnel, Reporter& reporter, LoopPool& loops, ListenerSet& listeners,
+                                std::atomic<int>& unfailed) {
+    Status failed = co_await initTunnel(std::move(tunnel), reporter, &loops, &listeners);
     if (failed && unfailed.fetch_sub(1) == 1) reporter.report(Report::abort(4, "No tunnels were activated."));
 }
 
@@ -50,7 +51,7 @@ unsigned loopCount() {
 
 }  // namespace
 
-void runDaemon(const Config& config, Reporter& reporter) {
+void runDaemon(Config config, Reporter& reporter) {
     // Blocked before any thread starts, so every thread inherits the mask and only the wait below
     // takes the three signals.
     sigset_t stopSignals;
@@ -61,15 +62,21 @@ void runDaemon(const Config& config, Reporter& reporter) {
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
+    // With takeover, the listeners of a copy that runs this configuration are taken first, and this copy
+    // serves the control socket once it has them.
+    bool servesControl = !config.Control.empty() && takeOverListeners(config.Control, config, reporter);
     const std::vector<Tunnel> none;
     const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
     // The threads run until the process ends, which happens without any cleanup, and outlive this
     // frame: what they use is made for them and never freed.
     auto& unfailed = *new std::atomic<int>(static_cast<int>(tunnels.size()));
     auto& loops = *new LoopPool(loopCount());
+    auto& listeners = *new ListenerSet;
     for (const Tunnel& t : tunnels)
-        asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, reporter, loops, unfailed), asio::detached);
+        asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, reporter, loops, listeners, unfailed),
+                       asio::detached);
     loops.runDetached();
+    if (servesControl) serveControl(config.Control, listeners, config.DrainTimeout, reporter);
 
     reporter.report(Report::success("Start successfully."));
     int got = 0;

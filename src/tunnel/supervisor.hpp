@@ -12,6 +12,9 @@ namespace vq {
 // which is never freed: the caller ends the process then. Every report of the tunnels and their
 // connections goes to the reporter, from any thread, for as long as the process lives; when every
 // tunnel has failed to start, the last one to fail reports an abort with status 4.
-void runDaemon(const Config& config, Reporter& reporter);
+// With a control socket in the configuration, the listeners of the copy running there are taken over
+// first, and the control socket is served for the next copy; once a next copy has taken the listeners
+// and the connections have drained, it returns as on a stop signal.
+void runDaemon(Config config, Reporter& reporter);
 
 }  // namespace vq

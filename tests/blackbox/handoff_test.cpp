@@ -1,15 +1,25 @@
 // The launcher's hand-off to its daemon copy, watched from outside: ids, the hand-off file, the
 // copy's command line and what the copy removes.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "support/certs.hpp"
 #include "support/peers.hpp"
@@ -67,6 +77,44 @@ std::string procStatus(pid_t pid, const std::string& key) {
     return statusField(readFile("/proc/" + std::to_string(pid) + "/status"), key);
 }
 
+// A connection to a tunnel listening on 127.0.0.1:port, its reads and writes bounded; the listener
+// may still be opening, so the connect is retried within a bound. Empty when it never answered.
+Fd connectTunnel(int port) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (Fd fd = connectLoopback(port)) {
+            setIoBound(fd.get(), 5);
+            return fd;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return Fd();
+}
+
+// Sends a line through the tunnel and gives back the answer.
+std::string roundTrip(int port, const std::string& line) {
+    Fd fd = connectTunnel(port);
+    if (!fd) return "<no listener>";
+    if (!sendAll(fd.get(), line)) return "<send failed>";
+    shutdownWrite(fd.get());
+    return readAll(fd.get());
+}
+
+// The leaf certificate that a TLS client connecting now is served; empty when the handshake fails.
+X509* servedCertificate(int port) {
+    Fd fd = connectTunnel(port);
+    if (!fd) return nullptr;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd.get());
+    if (SSL_connect(ssl.get()) != 1) return nullptr;
+    return SSL_get_peer_certificate(ssl.get());
+}
+
+bool servesCertificate(int port, const TestCert& cert) {
+    std::unique_ptr<X509, decltype(&X509_free)> served(servedCertificate(port), X509_free);
+    return served && X509_cmp(served.get(), cert.x509()) == 0;
+}
+
 // A launcher run whose daemon copy keeps running: the copy is found by its process-id line and is
 // ended (and reaped) when the object goes.
 class Launch {
@@ -89,6 +137,21 @@ public:
     pid_t daemon() const { return daemon_; }
     std::string out() { return launcher_.out(); }
     std::string err() { return launcher_.err(); }
+    bool waitErr(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        return launcher_.waitErr(text, timeout);
+    }
+    // Waits, boundedly, for the copy to end by itself and gives its exit status.
+    std::optional<int> waitExit(std::chrono::seconds bound) {
+        for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+            int raw = 0;
+            if (::waitpid(daemon_, &raw, WNOHANG) == daemon_) {
+                daemon_ = -1;
+                return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
     // Waits until the copy has ended and closed the launcher's streams.
     bool waitClosed() { return launcher_.waitClosed(); }
     // Ends the copy with a signal and gives its exit status.
@@ -105,6 +168,49 @@ private:
     std::optional<int> launcherStatus_;
     pid_t daemon_ = -1;
 };
+
+// The path of the control socket that the process serves, as /proc lists its sockets.
+std::string controlSocketOf(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::istringstream table(readFile("/proc/net/unix"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string f[8];
+        for (std::string& x : f) fields >> x;
+        if (inodes.count(f[6]) && f[7].starts_with("/var/run/velquarto/")) return f[7];
+    }
+    return "";
+}
+
+// Connects to the local socket from a child running as the user id, asks for a takeover and reads
+// the answer: 0 when listeners came back, else the errno of the connect or the read (ECONNRESET for a
+// connection closed without an answer).
+int connectAs(uid_t uid, const std::string& path) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(errno);
+        timeval bound{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        // Sent without waiting for the outcome: a refused asker may find the connection closed already.
+        (void)::send(fd, "takeover", 8, MSG_NOSIGNAL);
+        char answer[64];
+        ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+        ::_exit(got > 0 ? 0 : got == 0 ? ECONNRESET : errno);
+    }
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
 
 const std::string kBanner = "\nVelquarto (version 1.1, build 6137)\n\n";
 
@@ -160,6 +266,33 @@ TEST_F(Handoff, LauncherHandsTheTunnelsToACopyRunningAsTheConfiguredUser) {
     EXPECT_EQ(procStatus(run.daemon(), "Groups"), "");
     ASSERT_TRUE(waitListening(port));  // the start is reported before the listeners open
     EXPECT_EQ(roundTrip(port, "ping\n"), "ping\n");
+    EXPECT_EQ(run.stop(SIGTERM), 0);
+}
+
+// Only root may listen below 1024: the launcher opens the listeners and hands them to the copy, which
+// relays as nobody. A port the launcher could not open (busy here) is left to the copy, which warns as
+// it always has.
+TEST_F(Handoff, PrivilegedPortsServeUnderTheDroppedUser) {
+    LoopbackServer backend(echoHandler());
+    LoopbackServer taken(echoHandler(), freePort());
+    const int port = freePrivilegedPort(), busy = taken.port();
+    std::string cfg = config(configJson(
+        {{.listenPort = port, .connectPort = backend.port()}, {.listenPort = busy, .connectPort = backend.port()}},
+        {{"user", "nobody"}}));
+    Launch run(launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()));
+    ASSERT_EQ(run.launcherStatus(), 0) << run.err();
+    ASSERT_GT(run.daemon(), 0) << run.out() << run.err();
+    EXPECT_EQ(procStatus(run.daemon(), "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(roundTrip(port, "low port\n"), "low port\n");
+    EXPECT_EQ(backend.accepted(), 1);
+
+    const std::string name =
+        "<127.0.0.1:" + std::to_string(busy) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+    const std::string warning = "WARNING: Failed to start tunnel: " + name +
+                                ".\n         Error: listen 127.0.0.1:" + std::to_string(busy) +
+                                ": Address already in use.\n";
+    ASSERT_TRUE(run.waitErr(warning)) << run.err();
+    EXPECT_EQ(countOf(run.err(), "WARNING"), 1) << run.err();
     EXPECT_EQ(run.stop(SIGTERM), 0);
 }
 
@@ -390,6 +523,168 @@ TEST_F(Handoff, BareProgramNameIsFoundInPath) {
     Launch run(how);
     ASSERT_GT(run.daemon(), 0) << run.err();
     EXPECT_EQ(cmdline(run.daemon()).at(0), bin->file("velquarto"));
+}
+
+// Reloading by running the launcher again: the new copy takes the listeners over through the old one's
+// control socket.
+class Takeover : public Handoff {
+protected:
+    // A configuration of a tunnel (and more) with takeover; rewritten in place, as a reload edits the file.
+    std::string write(const std::string& extra, int port, int backendPort, const std::string& moreTunnels = "") {
+        std::string json = R"({"user":"nobody","takeover":true)" + extra + R"(,"tunnels":[)" +
+                           TunnelEntry{.listenPort = port, .connectPort = backendPort}.json().dump() + moreTunnels +
+                           "]}";
+        return home_->write("takeover.json", json);
+    }
+    Spawn launch(const std::string& cfg) { return launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()); }
+};
+
+const std::string kHandedOver = "SUCCESS: Listeners handed over to a new copy; finishing open connections.\n";
+
+// Clients that connect while the launcher runs again are all served, by one copy or the other; new
+// ones reach the new backend; a connection opened before keeps flowing, and the old copy ends with it.
+// A listener that only the old configuration has is gone.
+TEST_F(Takeover, ReloadServesEveryClientAndDrainsTheOldCopy) {
+    LoopbackServer before(echoHandler()), after(echoHandler());
+    const int port = freePrivilegedPort(), dropped = freePort();
+    std::string cfg = write("", port, before.port(),
+                            "," + TunnelEntry{.listenPort = dropped, .connectPort = before.port()}.json().dump());
+    auto old = std::make_unique<Launch>(launch(cfg));
+    ASSERT_GT(old->daemon(), 0) << old->err();
+    Fd open = connectTunnel(port);
+    ASSERT_TRUE(open && echoes(open.get(), "before\n"));
+
+    // A client loop that round-trips without pause; every failure counts, and so does the longest gap.
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0}, failed{0};
+    std::atomic<long> longestMs{0};
+    std::thread loop([&] {
+        auto last = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200000 && !done; ++i) {
+            Fd fd = connectLoopback(port);
+            if (fd) setIoBound(fd.get(), 5);
+            if (fd && echoes(fd.get(), "loop\n")) {
+                ++served;
+            } else {
+                ++failed;
+            }
+            auto now = std::chrono::steady_clock::now();
+            long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            if (gap > longestMs) longestMs = gap;
+            last = now;
+        }
+    });
+    while (served < 20) std::this_thread::sleep_for(1ms);
+
+    write("", port, after.port());
+    Launch next(launch(cfg));
+    ASSERT_GT(next.daemon(), 0) << next.err();
+    EXPECT_EQ(next.err(), "SUCCESS: Start successfully.\n");
+    ASSERT_TRUE(old->waitErr(kHandedOver)) << old->err();
+    const int afterBefore = after.accepted();
+    for (int until = served + 200; served < until && !failed;) std::this_thread::sleep_for(1ms);
+    done = true;
+    loop.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(after.accepted(), afterBefore);
+    std::cout << "reload: " << served << " round trips, " << failed << " failed, longest gap " << longestMs << " ms\n";
+    const int beforeCount = before.accepted();
+    EXPECT_EQ(roundTrip(port, "new\n"), "new\n");
+    EXPECT_EQ(before.accepted(), beforeCount);
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        refused = !connectLoopback(dropped);
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused) << "port " << dropped << " still listens";
+
+    // The old copy still relays the connection it had, and ends with status 0 once that has ended.
+    EXPECT_TRUE(echoes(open.get(), "still here\n"));
+    EXPECT_EQ(old->waitExit(0s), std::nullopt);
+    open = Fd();
+    EXPECT_EQ(old->waitExit(10s), 0);
+    EXPECT_EQ(old->err(), "SUCCESS: Start successfully.\n" + kHandedOver);
+    EXPECT_EQ(procStatus(next.daemon(), "Uid"), "65534\t65534\t65534\t65534");
+}
+
+TEST_F(Takeover, DrainTimeoutCutsWhatIsLeft) {
+    LoopbackServer backend(echoHandler());
+    const int port = freePort();
+    std::string cfg = write(R"(,"drain-timeout":1)", port, backend.port());
+    Launch old(launch(cfg));
+    ASSERT_GT(old.daemon(), 0) << old.err();
+    Fd open = connectTunnel(port);
+    ASSERT_TRUE(open && echoes(open.get(), "x"));
+    Launch next(launch(cfg));
+    ASSERT_GT(next.daemon(), 0) << next.err();
+    EXPECT_EQ(old.waitExit(10s), 0);
+    bool ended = false;
+    EXPECT_EQ(readAll(open.get(), &ended), "");
+    EXPECT_TRUE(ended);
+}
+
+// The control socket's directory admits the daemon's user alone; one who got in all the same is
+// refused by the peer check and learns nothing.
+TEST_F(Takeover, OtherUsersCannotReachTheControlSocket) {
+    // The daemon runs as "daemon" (1), whose control directory no other test uses, and "bin" (2) asks.
+    LoopbackServer backend(echoHandler());
+    const int port = freePort();
+    std::string cfg = home_->write("daemon.json", configJson({{.listenPort = port, .connectPort = backend.port()}},
+                                                             {{"user", "daemon"}, {"takeover", true}}));
+    Launch run(launch(cfg));
+    ASSERT_GT(run.daemon(), 0) << run.err();
+    std::string socket = controlSocketOf(run.daemon());
+    ASSERT_TRUE(socket.starts_with("/var/run/velquarto/1/")) << socket;
+    EXPECT_EQ(connectAs(2, socket), EACCES);
+
+    fs::permissions(fs::path(socket).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(socket, fs::perms::others_all, fs::perm_options::add);
+    EXPECT_EQ(connectAs(2, socket), ECONNRESET);
+    EXPECT_TRUE(run.waitErr("WARNING: Refused a takeover from user id 2.\n")) << run.err();
+    EXPECT_EQ(roundTrip(port, "kept\n"), "kept\n");
+}
+
+// Without the key there is no control socket: a second launch finds the port busy, as it always has.
+TEST_F(Handoff, WithoutTakeoverASecondLaunchFindsItsPortBusy) {
+    LoopbackServer backend(echoHandler());
+    const int port = freePort();
+    std::string cfg = config(configJson({{.listenPort = port, .connectPort = backend.port()}}, {{"user", "nobody"}}));
+    Launch first(launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()));
+    ASSERT_GT(first.daemon(), 0) << first.err();
+    EXPECT_EQ(controlSocketOf(first.daemon()), "");
+    Background second(launcher({"--mono", "--config", cfg}, tmp_->path()));
+    EXPECT_TRUE(second.waitErr("Error: listen 127.0.0.1:" + std::to_string(port) + ": Address already in use.\n"))
+        << second.err();
+    EXPECT_TRUE(second.waitErr("ABORTED: No tunnels were activated.\n")) << second.err();
+    EXPECT_EQ(roundTrip(port, "first\n"), "first\n");
+}
+
+// A renewed certificate in the same files: the launcher run again loads it, and new clients get it at
+// once, from the listener taken over.
+TEST_F(Takeover, RenewedCertificateIsServedRightAfterTheReload) {
+    const TestPki& pki = testPki();
+    auto secrets = std::make_unique<TempDir>();
+    TestCert::Files files = pki.server.write(*secrets, "server", pki.intermediate.certPem());
+    LoopbackServer backend(echoHandler());
+    const int port = freePrivilegedPort();
+    std::string cfg = home_->write(
+        "tls.json", R"({"user":"nobody","takeover":true,"tunnels":[{"listen":{"address":"127.0.0.1","port":)" +
+                        std::to_string(port) + R"(,"certs":[{"cert":")" + files.cert + R"(","key":")" + files.key +
+                        R"("}]},"connect":{"address":"127.0.0.1","port":)" + std::to_string(backend.port()) + "}}]}");
+    Launch old(launch(cfg));
+    ASSERT_GT(old.daemon(), 0) << old.err();
+    ASSERT_TRUE(servesCertificate(port, pki.server));
+
+    pki.serverRsa.write(*secrets, "server", pki.intermediate.certPem());
+    Launch next(launch(cfg));
+    ASSERT_GT(next.daemon(), 0) << next.err();
+    ASSERT_TRUE(old.waitErr(kHandedOver)) << old.err();
+    EXPECT_TRUE(servesCertificate(port, pki.serverRsa));
+    SslCtx trusting = trustingClientContext(testPki().root.x509());
+    TlsConn renewed = TlsConn::connect(port, trusting.get(), "localhost");
+    ASSERT_TRUE(renewed.ok());
+    EXPECT_TRUE(echoes(renewed, "renewed\n"));
+    EXPECT_EQ(old.waitExit(10s), 0);
 }
 
 // The copy needs no ids of its own: these run as any user.

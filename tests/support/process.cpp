@@ -6,10 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -413,23 +413,29 @@ PortLocks::~PortLocks() {
     ::rmdir(dir_.c_str());  // fails while other processes hold ports
 }
 
-}  // namespace
-
-int freePort() {
-    // Ports come from below the kernel's ephemeral range, so no connecting socket or port-0 listener of
-    // another test takes one between this check and the daemon's bind. Test processes run side by side:
-    // each holds a lock on every port it handed out until it ends, and the others pass those by.
-    constexpr int kFirst = 20000, kCount = 12000;
+// Test processes run side by side: each holds a lock on every port it handed out until it ends, and
+// the others pass those by.
+int freePortIn(int first, int count) {
     static PortLocks locks;
     static std::mutex turn;
-    static int next = static_cast<int>(::getpid() * 7919 % kCount);
+    static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
     std::lock_guard<std::mutex> hold(turn);
-    for (int tries = 0; tries < kCount; ++tries) {
-        const int port = kFirst + next++ % kCount;
+    for (int tries = 0; tries < count; ++tries) {
+        const int port = first + static_cast<int>(next++ % static_cast<unsigned>(count));
         // A port that another program has bound stays locked as well, and is passed by.
         if (locks.take(port) && bindable(port)) return port;
     }
     throw std::runtime_error("no free port for a test");
 }
+
+}  // namespace
+
+int freePort() {
+    // Ports come from below the kernel's ephemeral range, so no connecting socket or port-0 listener of
+    // another test takes one between this check and the daemon's bind.
+    return freePortIn(20000, 12000);
+}
+
+int freePrivilegedPort() { return freePortIn(700, 300); }
 
 }  // namespace vqtest

@@ -131,5 +131,7 @@ std::string findProgram(std::string_view name);
 
 // A TCP port on 127.0.0.1 that is free and that no other test process is handed while this one runs.
 int freePort();
+// The same below 1024, where only the superuser may listen.
+int freePrivilegedPort();
 
 }  // namespace vqtest

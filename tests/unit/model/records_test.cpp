@@ -96,6 +96,9 @@ TEST(Decode, WrongTypesFailNamingKeyPathAndTypes) {
          R"(cannot decode object into field "KEY" (tunnels[0].connect.certs[0].key) of type string)"},
         {R"({"tunnels":[{"listen":{"ca_pem":"x"}}]})",
          R"(cannot decode string into field "ca_pem" (tunnels[0].listen.ca_pem) of type list of CertItem)"},
+        {R"({"drain-timeout":-1})", R"("drain-timeout" must not be negative, got -1)"},
+        {R"({"tunnels":[{"listen":{"Descriptor":-3}}]})", R"("Descriptor" must not be negative, got -3)"},
+        {R"({"takeover":"yes"})", R"(cannot decode string into field "takeover" (takeover) of type bool)"},
         {"[]", "cannot decode array into a value of type Config"},
         {"\"x\"", "cannot decode string into a value of type Config"},
         {"7", "cannot decode number 7 into a value of type Config"},
@@ -135,28 +138,35 @@ Config fullRecord() {
                      .CertPem = "-----BEGIN-----\nA&B<C>\n",
                      .KeyPem = "key\r\n",
                      .Passphrase = "p\"w\\"};
-    return Config{.User = "nobody",
-                  .Group = "caf\xc3\xa9",
-                  .Tunnels = std::vector<Tunnel>{
-                      {.Listen = {.Addr = "0.0.0.0",
-                                  .Port = 443,
-                                  .Certs = std::vector<CertKeyPair>{pair},
-                                  .ClientAuth = "require",
-                                  .ClientVerify = "cert",
-                                  .CACerts = std::vector<std::string>{"ca"},
-                                  .CADatas = std::vector<CertItem>{{.CertFile = "ca", .CertPem = "P\t"}},
-                                  .Custom = "x=1"},
-                       .Connect = {.Addr = "::1",
-                                   .Port = 80,
-                                   .Timeout = 30,
-                                   .ConnectTLS = true,
-                                   .ServerName = "s",
-                                   .Certs = std::vector<CertKeyPair>{},
-                                   .ServerVerify = "skip",
-                                   .Custom = "y"}},
-                      {}}};
+    return Config{
+        .User = "nobody",
+        .Group = "caf\xc3\xa9",
+        .Tunnels =
+            std::vector<Tunnel>{{.Listen = {.Addr = "0.0.0.0",
+                                            .Port = 443,
+                                            .Certs = std::vector<CertKeyPair>{pair},
+                                            .ClientAuth = "require",
+                                            .ClientVerify = "cert",
+                                            .CACerts = std::vector<std::string>{"ca"},
+                                            .CADatas = std::vector<CertItem>{{.CertFile = "ca", .CertPem = "P\t"}},
+                                            .Custom = "x=1",
+                                            .Descriptor = 7},
+                                 .Connect = {.Addr = "::1",
+                                             .Port = 80,
+                                             .Timeout = 30,
+                                             .ConnectTLS = true,
+                                             .ServerName = "s",
+                                             .Certs = std::vector<CertKeyPair>{},
+                                             .ServerVerify = "skip",
+                                             .Custom = "y"}},
+                                {}},
+        .Takeover = true,
+        .DrainTimeout = 30,
+        .Control = "/run/c.sock"};
 }
 
+// Fields of our own beyond the documented ones are written only when set (the second tunnel's
+// listening side has no "descriptor", and the file form has no takeover).
 TEST(Encode, EveryFieldInOrderCompact) {
     EXPECT_EQ(encodeJson(Config{}), R"({"user":"","group":"","tunnels":null})");
     EXPECT_EQ(encodeJson(Config{.Tunnels = std::vector<Tunnel>{}}), R"({"user":"","group":"","tunnels":[]})");
@@ -168,10 +178,12 @@ TEST(Encode, EveryFieldInOrderCompact) {
               R"({"user":"nobody","group":"café","tunnels":[{"listen":{"address":"0.0.0.0","port":443,)"
               R"("certs":[{"cert":"/c.pem","key":"k.pem","cert_pem":"-----BEGIN-----\nA\u0026B\u003cC\u003e\n",)"
               R"("key_pem":"key\r\n","passphrase":"p\"w\\"}],"client-auth":"require","client-verify":"cert",)"
-              R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1"},"connect":{"address":"::1",)"
+              R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1","descriptor":7},)"
+              R"("connect":{"address":"::1",)"
               R"("port":80,"timeout":30,"tls":true,"server-name":"s","certs":[],"server-verify":"skip","ca":null,)"
               R"("ca_pem":null,"custom":"y"}},)" +
-                  emptyTunnel + "]}");
+                  emptyTunnel + R"(],"takeover":true,"drain-timeout":30,"control":"/run/c.sock"})");
+    EXPECT_EQ(encodeJson(FileConfig{.DrainTimeout = 5}), R"({"user":"","group":"","tunnels":null,"drain-timeout":5})");
     FileConfig f{.User = "u", .Tunnels = std::vector<FileTunnel>{{}}};
     EXPECT_EQ(encodeJson(f),
               R"({"user":"u","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":null,"client-auth":"",)"

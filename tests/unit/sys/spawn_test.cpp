@@ -82,28 +82,37 @@ TEST(Spawn, StandardStreamsMarkedCloseOnExecStillReachTheChild) {
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
-TEST(Spawn, ClosingOthersLeavesOnlyTheStandardStreams) {
-    // Inheritable descriptors below and above the start's own report pipe (the shell takes one digit).
+TEST(Spawn, ClosingOthersLeavesOnlyTheStandardStreamsAndThosePassedOn) {
+    // Inheritable descriptors below and above the start's own report pipe, and one marked close-on-exec
+    // (the shell takes one digit).
     int low = ::open("/dev/null", O_RDONLY);
+    int marked = ::fcntl(low, F_DUPFD_CLOEXEC, 8);
     int high = ::fcntl(low, F_DUPFD, 9);
     ASSERT_GE(low, 3);
+    ASSERT_EQ(marked, 8);
     ASSERT_EQ(high, 9);
-    const std::string probe = "for fd in " + std::to_string(low) + " " + std::to_string(high) +
-                              "; do { true <&$fd; } 2>/dev/null && printf '%s ' $fd; done; true";
+    const std::string lowText = std::to_string(low);
+    const std::string probe =
+        "for fd in " + lowText + " 8 9; do { true <&$fd; } 2>/dev/null && printf '%s ' $fd; done; true";
     struct Case {
         bool closeOthers;
+        std::vector<int> passOn;
         std::string want;
     } cases[] = {
-        {false, std::to_string(low) + " " + std::to_string(high) + " "},
-        {true, ""},
+        {false, {}, lowText + " 9 "},
+        {true, {}, ""},
+        {true, {marked}, "8 "},
+        {true, {high, low}, lowText + " 9 "},
     };
     for (const Case& c : cases) {
         SpawnSpec spec = script(probe);
         spec.closeOthers = c.closeOthers;
-        EXPECT_EQ(outputOf(spec), c.want) << "closeOthers " << c.closeOthers;
+        spec.passOn = c.passOn;
+        EXPECT_EQ(outputOf(spec), c.want) << "closeOthers " << c.closeOthers << ", passing " << c.passOn.size();
     }
-    ::close(low);
-    ::close(high);
+    // Passing on is the child's affair: the launcher's own descriptor keeps its flag.
+    EXPECT_EQ(::fcntl(marked, F_GETFD), FD_CLOEXEC);
+    for (int fd : {low, marked, high}) ::close(fd);
 }
 
 TEST(Spawn, FailuresBeforeTheNewImageNameTheirStepAndLeaveNoChild) {

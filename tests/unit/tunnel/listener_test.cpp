@@ -1,8 +1,10 @@
 // Listening on host address text, and the pause schedule after accept failures.
 #include "tunnel/listener.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/detached.hpp>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "support/process.hpp"
 #include "support/reports.hpp"
 #include "sync.hpp"
+#include "sys/listen_socket.hpp"
 
 namespace {
 
@@ -26,7 +29,7 @@ struct Opened {
 
 Opened listen(Context& context, const std::string& text) {
     return context.await([&](asio::any_io_executor ex) -> asio::awaitable<Opened> {
-        vq::Result<tcp::acceptor> bound = co_await vq::bindTcp(ex, text);
+        vq::Result<tcp::acceptor> bound = vq::bindTcp(ex, text);
         if (!bound) co_return Opened{std::nullopt, bound.error().text()};
         if (vq::Status refused = vq::startListening(*bound)) co_return Opened{std::nullopt, refused->text()};
         co_return Opened{std::move(*bound), ""};
@@ -62,6 +65,30 @@ TEST(Listen, FailuresNameTheAddressAndTheCause) {
     for (const Case& c : cases) EXPECT_EQ(listen(context, c.text).error, c.error) << c.text;
     EXPECT_EQ(listen(context, "localhost:0").error, "");
     EXPECT_EQ(listen(context, "[::1]:0").error, "");
+}
+
+// A descriptor in the hand-off is taken only when it is a TCP socket bound to the side's own port: a
+// stale or foreign number must never become a listener (or be closed as one).
+TEST(HandedOver, TakesOnlyATcpSocketOnTheSidesPort) {
+    Context context;
+    const int port = freePort();
+    vq::Result<int> bound = vq::bindTcpSocket("127.0.0.1", static_cast<uint16_t>(port));
+    ASSERT_TRUE(bound) << bound.error().text();
+    int notSocket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct Case {
+        int32_t descriptor, port;
+        bool taken;
+    } cases[] = {{0, port, false}, {notSocket, port, false}, {*bound, port + 1, false}, {*bound, port, true}};
+    for (const Case& c : cases) {
+        std::optional<tcp::acceptor> taken = vq::handedOver(
+            context.io.get_executor(), {.Addr = "127.0.0.1", .Port = c.port, .Descriptor = c.descriptor});
+        ASSERT_EQ(taken.has_value(), c.taken) << c.descriptor << " for port " << c.port;
+        if (taken) {
+            EXPECT_EQ(taken->local_endpoint().port(), port);
+        }
+    }
+    EXPECT_EQ(::fcntl(notSocket, F_GETFD), FD_CLOEXEC);
+    ::close(notSocket);
 }
 
 TEST(Listen, AcceptedConnectionsTakeNoDelayFromTheListener) {

@@ -1,0 +1,58 @@
+// Reload without dropping a connection: the running daemon copy serves a control socket through which
+// a new copy of the same configuration takes its listening sockets over; the old copy then stops
+// accepting, lets its open connections end (within the drain limit) and exits.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/report.hpp"
+#include "model/records.hpp"
+
+namespace vq {
+
+// The listeners this process accepts on, and the connections it serves, as the control socket needs
+// them: to hand the sockets over and to know when the last connection has ended.
+class ListenerSet {
+public:
+    struct Entry {
+        std::string addr;
+        int32_t port = 0;
+        std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    };
+    void add(Entry e);
+    std::vector<Entry> entries() const;
+    // Closes every listener on its own loop; each accept loop then ends.
+    void stopAccepting();
+    bool stopping() const { return stopping_.load(); }
+
+    // Counts one open connection until the last copy of what it returns goes.
+    std::shared_ptr<void> countConnection();
+
+    std::atomic<int> openConnections{0};
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Entry> entries_;
+    std::atomic<bool> stopping_{false};
+};
+
+// Asks the copy that serves the control socket at `path` for its listeners, and puts each into the
+// listening side (`Descriptor`) of the tunnel with the same listen address and port; sockets that no
+// tunnel of this configuration listens on are closed. Nothing happens when no copy answers; a handover
+// that fails half-way warns, and the tunnels then open their own listeners. False after such a failure:
+// the control socket stays the running copy's, which still serves. Warnings go to the reporter.
+bool takeOverListeners(const std::string& path, Config& config, Reporter& reporter);
+
+// Serves the control socket at `path` on a thread of its own. A process of the same user (or root)
+// that asks gets every listener; once it says it has them, this process stops accepting and ends with
+// status 0 when its last connection has ended, or when `drainSeconds` (0: no limit) have passed: it
+// raises SIGTERM, which ends the daemon as a stop does. Its reports go to the reporter, from that
+// thread, so the reporter and the listeners must live as long as the process.
+void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, Reporter& reporter);
+
+}  // namespace vq
