@@ -2,6 +2,7 @@
 // and the text form, all driven by one table of fields per record type.
 #include "model/records.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <type_traits>
@@ -15,6 +16,17 @@ namespace vq {
 
 std::string Tunnel::Name() const {
     return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+}
+
+int32_t TCPListen::handshakeSeconds() const {
+    constexpr int32_t kDefault = 60;
+    return HandshakeTimeout > 0 ? HandshakeTimeout : kDefault;
+}
+
+int32_t TCPConnect::idleSeconds(bool halfClosed) const {
+    constexpr int32_t kHalfClosed = 60;
+    if (!halfClosed) return IdleTimeout;
+    return IdleTimeout > 0 ? std::min(IdleTimeout, kHalfClosed) : kHalfClosed;
 }
 
 namespace {
@@ -31,13 +43,21 @@ struct ListRef {
     const ListType* type;
 };
 
+// A count or a number of seconds of our own settings: an int that is never negative.
+struct Amount {
+    int32_t* value;
+};
+
 // Where one JSON value goes. Monostate stands for a member that names no field: its value is skipped.
-using Slot = std::variant<std::monostate, std::string*, int32_t*, bool*, RecordRef, ListRef>;
+using Slot = std::variant<std::monostate, std::string*, int32_t*, bool*, Amount, RecordRef, ListRef>;
 
 struct FieldDef {
     std::string_view name;  // the field's own name, for the fallback text form
     std::string_view key;   // its JSON key
     Slot (*slot)(void* record);
+    // Ours beyond the documented fields: written only when it holds something other than its zero
+    // value, so that a configuration without it is encoded as before.
+    bool onlyWhenSet = false;
 };
 
 struct RecordType {
@@ -109,6 +129,12 @@ Slot field(void* record) {
     return slotOf(static_cast<Owner*>(record)->*member);
 }
 
+template <auto member>
+Slot amount(void* record) {
+    using Owner = decltype(ownerOf(member));
+    return Amount{&(static_cast<Owner*>(record)->*member)};
+}
+
 // ---- Loaded form ----
 
 template <>
@@ -143,6 +169,9 @@ struct Schema<TCPListen> {
         {"CACerts", "ca", field<&TCPListen::CACerts>},
         {"CADatas", "ca_pem", field<&TCPListen::CADatas>},
         {"Custom", "custom", field<&TCPListen::Custom>},
+        {"HandshakeTimeout", "handshake-timeout", amount<&TCPListen::HandshakeTimeout>, true},
+        {"MaxConnections", "max-connections", amount<&TCPListen::MaxConnections>, true},
+        {"KeepAlive", "keepalive", amount<&TCPListen::KeepAlive>, true},
     };
     static constexpr RecordType type{"TCPListen", fields};
 };
@@ -160,6 +189,8 @@ struct Schema<TCPConnect> {
         {"CACerts", "ca", field<&TCPConnect::CACerts>},
         {"CADatas", "ca_pem", field<&TCPConnect::CADatas>},
         {"Custom", "custom", field<&TCPConnect::Custom>},
+        {"IdleTimeout", "idle-timeout", amount<&TCPConnect::IdleTimeout>, true},
+        {"KeepAlive", "keepalive", amount<&TCPConnect::KeepAlive>, true},
     };
     static constexpr RecordType type{"TCPConnect", fields};
 };
@@ -205,6 +236,9 @@ struct Schema<FileTCPListen> {
         {"ClientVerify", "client-verify", field<&FileTCPListen::ClientVerify>},
         {"CACerts", "ca", field<&FileTCPListen::CACerts>},
         {"Custom", "custom", field<&FileTCPListen::Custom>},
+        {"HandshakeTimeout", "handshake-timeout", amount<&FileTCPListen::HandshakeTimeout>, true},
+        {"MaxConnections", "max-connections", amount<&FileTCPListen::MaxConnections>, true},
+        {"KeepAlive", "keepalive", amount<&FileTCPListen::KeepAlive>, true},
     };
     static constexpr RecordType type{"TCPListen", fields};
 };
@@ -221,6 +255,8 @@ struct Schema<FileTCPConnect> {
         {"ServerVerify", "server-verify", field<&FileTCPConnect::ServerVerify>},
         {"CACerts", "ca", field<&FileTCPConnect::CACerts>},
         {"Custom", "custom", field<&FileTCPConnect::Custom>},
+        {"IdleTimeout", "idle-timeout", amount<&FileTCPConnect::IdleTimeout>, true},
+        {"KeepAlive", "keepalive", amount<&FileTCPConnect::KeepAlive>, true},
     };
     static constexpr RecordType type{"TCPConnect", fields};
 };
@@ -249,6 +285,7 @@ struct Schema<FileConfig> {
 std::string typeOf(const Slot& s) {
     if (std::holds_alternative<std::string*>(s)) return "string";
     if (std::holds_alternative<int32_t*>(s)) return "int";
+    if (std::holds_alternative<Amount>(s)) return "non-negative int";
     if (std::holds_alternative<bool*>(s)) return "bool";
     if (auto* r = std::get_if<RecordRef>(&s)) return std::string(r->type->name);
     if (auto* l = std::get_if<ListRef>(&s)) return "list of " + std::string(l->type->element);
@@ -360,7 +397,13 @@ private:
     }
 
     bool integer(bool fits, int64_t v, const std::string& text) {
-        return store("number " + text, [&](Slot& s) { return fits && assign<int32_t>(s, static_cast<int32_t>(v)); });
+        return store("number " + text, [&](Slot& s) {
+            if (auto* a = std::get_if<Amount>(&s)) {
+                if (fits && v >= 0) *a->value = static_cast<int32_t>(v);
+                return fits && v >= 0;
+            }
+            return fits && assign<int32_t>(s, static_cast<int32_t>(v));
+        });
     }
 
     template <class Put>
@@ -429,20 +472,35 @@ Status decode(std::string_view json, Slot root) {
 
 // ---- Encoding and the fallback text form ----
 
+bool isZero(const Slot& s) {
+    if (auto* p = std::get_if<std::string*>(&s)) return (*p)->empty();
+    if (auto* n = std::get_if<int32_t*>(&s)) return **n == 0;
+    if (auto* a = std::get_if<Amount>(&s)) return *a->value == 0;
+    if (auto* b = std::get_if<bool*>(&s)) return !**b;
+    if (auto* l = std::get_if<ListRef>(&s)) return !l->type->present(l->list);
+    return false;
+}
+
 void encode(const Slot& s, std::string& out) {
     if (auto* p = std::get_if<std::string*>(&s)) {
         out += jsonString(**p);
     } else if (auto* n = std::get_if<int32_t*>(&s)) {
         out += std::to_string(**n);
+    } else if (auto* a = std::get_if<Amount>(&s)) {
+        out += std::to_string(*a->value);
     } else if (auto* b = std::get_if<bool*>(&s)) {
         out += **b ? "true" : "false";
     } else if (auto* r = std::get_if<RecordRef>(&s)) {
         out += '{';
+        bool first = true;
         for (const FieldDef& f : r->type->fields) {
-            if (&f != r->type->fields.data()) out += ',';
+            Slot value = f.slot(r->record);
+            if (f.onlyWhenSet && isZero(value)) continue;
+            if (!first) out += ',';
+            first = false;
             out += jsonString(f.key);
             out += ':';
-            encode(f.slot(r->record), out);
+            encode(value, out);
         }
         out += '}';
     } else if (auto* l = std::get_if<ListRef>(&s)) {
