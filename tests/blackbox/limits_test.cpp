@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform.h"
 #include "support/certs.hpp"
 #include "support/daemon.hpp"
 #include "support/peers.hpp"
@@ -226,8 +227,13 @@ TEST(KeepAlive, SetOnBothSocketsWithTheirIdleTimes) {
     }
     const int accepted = keepAliveSeconds("sport", tunnels[0].listenPort);
     const int dialled = keepAliveSeconds("dport", echo.port());
-    EXPECT_TRUE(accepted > 60 && accepted <= 70) << accepted;
-    EXPECT_TRUE(dialled > 80 && dialled <= 90) << dialled;
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(dialled, 0);
+    // Without an idle time per socket the system's own applies.
+    if (VQ_HAVE_TCP_KEEPIDLE || VQ_HAVE_TCP_KEEPALIVE) {
+        EXPECT_TRUE(accepted > 60 && accepted <= 70) << accepted;
+        EXPECT_TRUE(dialled > 80 && dialled <= 90) << dialled;
+    }
     EXPECT_EQ(keepAliveSeconds("sport", tunnels[1].listenPort), -1);
     EXPECT_EQ(keepAliveSeconds("dport", plainEcho.port()), -1);
 }
