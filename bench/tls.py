@@ -7,7 +7,9 @@ sides, and memory per idle TLS connection. Prints one table with the targets and
 
 BENCH_SECONDS, BENCH_BYTES and BENCH_IDLE size the runs and BENCH_ROUNDS repeats them (the table shows the medians and how far
 the rounds spread); BENCH_RELAYS (names, comma-separated) and
-BENCH_PARTS (memory, throughput, handshakes) narrow a run down while working on one figure."""
+BENCH_PARTS (memory, throughput, handshakes) narrow a run down while working on one figure.
+
+Usage: tls.py VELQUARTO TLSLOAD, the second the load generator bench/tlsload.cpp (CMake target tlsload)."""
 
 import json
 import os
@@ -26,7 +28,6 @@ BYTES = int(float(os.environ.get("BENCH_BYTES", "2e9")))
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 PARTS = os.environ.get("BENCH_PARTS", "memory,throughput,handshakes").split(",")
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # ---- Certificates, load generator, backends ------------------------------------------------------
@@ -45,13 +46,6 @@ def make_certs(work):
             f.write(open(cert).read() + open(key).read())
         certs[kind] = (cert, key, combined)
     return certs
-
-
-def build_load(work):
-    binary = os.path.join(work, "tlsload")
-    subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", os.path.join(HERE, "tlsload.cpp"), "-o",
-                    binary, "-lssl", "-lcrypto", "-pthread"], check=True)
-    return binary
 
 
 def run_load(tool, mode, port, *args, timeout=None):
@@ -299,13 +293,12 @@ def table(rounds, limit):
 
 
 def main():
-    binary = sys.argv[1]
+    binary, tool = sys.argv[1], sys.argv[2]
     require(("openssl", "stunnel4", "haproxy", "hitch", "nginx"))
     raise_file_limit()
     work = tempfile.mkdtemp(prefix="vq-tls-bench-")
     os.chmod(work, 0o755)  # nginx workers run as nobody
     try:
-        tool = build_load(work)
         certs = make_certs(work)
         for _, _, combined in certs.values():
             os.chmod(combined, 0o644)

@@ -1,9 +1,8 @@
 // Start-up in its fixed order, then the entry.
 #include <string>
 #include <vector>
-#include <cstdlib>
 
-#include "base/console.hpp"
+#include "cli/console.hpp"
 #include "cli/modes.hpp"
 #include "cli/options.hpp"
 #include "cli/version.hpp"
@@ -20,10 +19,10 @@ int main(int argc, char** argv) {
     ParseOutcome parsed = parseOptions(inv.program, args);
     if (parsed.stop) {
         writeErr(parsed.output);
-        std::_Exit(parsed.status);
+        exitNow(parsed.status);
     }
     inv.settings = parsed.settings;
-    if (modesConflict(inv.settings)) OutputError(true, 1, inv.settings.mono, kConflictMessage);
+    if (modesConflict(inv.settings)) Console(inv.settings.mono).OutputError(true, 1, kConflictMessage);
 
     for (std::string_view keyword : kOtherRevisions) GetBuild(keyword);
     runEntry(inv);

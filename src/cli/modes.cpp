@@ -1,7 +1,10 @@
 // The entry and its run modes.
 #include "cli/modes.hpp"
 
-#include "base/console.hpp"
+#include <unistd.h>
+
+#include "base/format.hpp"
+#include "cli/console.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
 #include "config/display.hpp"
@@ -10,6 +13,7 @@
 #include "daemon/handoff.hpp"
 #include "daemon/procattr.hpp"
 #include "render/json_display.hpp"
+#include "sys/passphrase.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
 #include "tunnel/supervisor.hpp"
@@ -25,13 +29,21 @@ constexpr int kConfigStatus = 3;
 constexpr int kCredentialStatus = 2;
 constexpr int kLaunchStatus = 4;
 
-// The display is rendered only once every check has passed, so an abort leaves no partial output.
-void showConfig(const std::string& locatedPath, bool mono, bool passphrase) {
-    constexpr int kWidth = 120;
-    DisplayText text = prepareDisplay(locatedPath, mono, passphrase);
-    writeOut(text.header);
-    writeOut(mono ? PlainJSON(text.json, kWidth) : ColorJSON(text.json, "", kWidth));
+std::string displayHeader(std::string_view path, bool mono) {
+    if (mono) return "Configuration file: " + std::string(path) + "\n";
+    return "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + std::string(path) + "\x1b[0m\n";
 }
+
+// The display is rendered only once every check has passed, so an abort leaves no partial output.
+void showConfig(Console& console, const std::string& locatedPath, bool passphrase) {
+    constexpr int kWidth = 120;
+    DisplayText text = console.take(prepareDisplay(locatedPath, passphrase));
+    writeOut(displayHeader(text.path, console.mono()));
+    writeOut(console.mono() ? PlainJSON(text.json, kWidth) : ColorJSON(text.json, "", kWidth));
+}
+
+// The pass-phrase questions of credential loading, on the terminal that shows its messages.
+PasswordAnswer askOnTerminal(std::string_view prompt) { return GetPassword(prompt, STDERR_FILENO); }
 
 // What the launcher preparation resolved: the ids the daemon copy runs under and the hand-off text.
 struct Prepared {
@@ -41,79 +53,104 @@ struct Prepared {
 
 // Shared by the launcher and the foreground mode, which runs every step and its aborts without using
 // the results.
-Prepared prepareLaunch(Config& config, bool mono) {
+Prepared prepareLaunch(Config& config, const Console& console) {
     if (config.User.empty()) {
         Result<std::string> name = currentUserName();
-        CheckError(name.status(), true, 4, mono, "Failed to get current user.");
+        console.CheckError(name.status(), true, 4, "Failed to get current user.");
         config.User = *name;
     }
     Result<UserIds> ids = GetUserIds(config.User, config.Group);
-    CheckError(ids.status(), true, 4, mono, "Failed to get user %s information.", {config.User});
+    console.CheckError(ids.status(), true, 4, "Failed to get user %s information.", {config.User});
     Result<std::string> text = encodeHandoff(config);
-    CheckError(text.status(), true, 4, mono, "Failed to convert configuration.");
+    console.CheckError(text.status(), true, 4, "Failed to convert configuration.");
     return {*ids, *text};
 }
 
-void removeHandoff(const std::string& path, bool mono) {
-    CheckError(DeleteTempFiles(path), false, -1, mono, kDeleteFailed, {path});
+void removeHandoff(const std::string& path, const Console& console) {
+    console.CheckError(DeleteTempFiles(path), false, -1, kDeleteFailed, {path});
+}
+
+// The switches the daemon copy shares with the launcher, when they are on.
+std::vector<std::string> sharedSwitches(const Settings& s) {
+    std::vector<std::string> switches;
+    if (s.mono) switches.push_back("--mono");
+    if (s.showPid) switches.push_back("--show-pid");
+    return switches;
 }
 
 // Writes the hand-off file and starts the daemon copy under the resolved ids; any failure removes
 // the file again before it aborts. The copy is never waited for.
-void handOff(const Invocation& inv, const Prepared& prepared) {
-    const Settings& s = inv.settings;
+void handOff(const Invocation& inv, const Console& console, const Prepared& prepared) {
     TempFile file = CreateTempByData(prepared.text, kHandoffMode, prepared.ids.uid, prepared.ids.gid, kHandoffPrefix);
     if (file.error) {
-        if (!file.name.empty()) removeHandoff(file.name, s.mono);
-        CheckError(file.error, true, 4, s.mono, "Failed to create temporary file.");
+        if (!file.name.empty()) removeHandoff(file.name, console);
+        console.CheckError(file.error, true, 4, "Failed to create temporary file.");
     }
     Result<std::string> executable = lookPath(inv.program);
     if (executable) executable = absolutePath(*executable);
     if (!executable) {
-        removeHandoff(file.name, s.mono);
-        CheckError(executable.status(), true, 4, s.mono, "Failed to fetch velquarto exectable path.");
+        removeHandoff(file.name, console);
+        console.CheckError(executable.status(), true, 4, "Failed to fetch velquarto exectable path.");
     }
-    Result<pid_t> child = startProcess(*executable, daemonArguments(*executable, file.name, s.mono, s.showPid),
-                                       buildProcAttr(prepared.ids.uid, prepared.ids.gid));
+    Result<pid_t> child =
+        startProcess(*executable, daemonArguments(*executable, file.name, sharedSwitches(inv.settings)),
+                     buildProcAttr(prepared.ids.uid, prepared.ids.gid));
     if (!child) {
-        removeHandoff(file.name, s.mono);
-        CheckError(child.status(), true, 4, s.mono, "Failed to start daemon process.");
+        removeHandoff(file.name, console);
+        console.CheckError(child.status(), true, 4, "Failed to start daemon process.");
     }
 }
 
 // The hand-off file goes as soon as it has been read, also when it could not be used.
-LoadedConfig readDaemonConfig(const Invocation& inv) {
+LoadedConfig readDaemonConfig(const Invocation& inv, Console& console) {
     const Settings& s = inv.settings;
-    LoadedConfig loaded = readConfig(s.config, inv.program, s.mono, [&] { removeHandoff(s.config, s.mono); });
-    if (s.config.empty()) OutputError(true, 1, s.mono, "The %s option is required.", {"--config"});
+    LoadedConfig loaded = console.take(readConfig(s.config, inv.program, [&] { removeHandoff(s.config, console); }));
+    if (s.config.empty()) console.OutputError(true, 1, "The %s option is required.", {"--config"});
     // Credentials and ids came with the hand-off: nothing is loaded or changed here.
     return loaded;
+}
+
+void showPidLine(bool mono) {
+    const char* format =
+        mono ? "\nVelquarto PID: %d\n" : "\n\x1b[38;5;27;1mVelquarto PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n";
+    writeOut(Format(format, {static_cast<long>(::getpid())}));
+}
+
+// Runs the tunnels until a stop signal arrives; the entry then ends the process with status 0.
+void runTunnels(const Config& config, Console& console, bool showPid) {
+    if (showPid) showPidLine(console.mono());
+    runDaemon(config, console);
 }
 
 }  // namespace
 
 void runEntry(const Invocation& inv) {
     const Settings& s = inv.settings;
+    // This frame is never left (the process ends in it), so the console outlives every thread that
+    // reports to it.
+    Console console(s.mono);
     if (!s.daemon) showVersion(s.mono);
     writeOut("\n");
     if (s.version) {
     } else if (s.help) {
         showUsage(inv.program);
     } else if (s.showcfg) {
-        stepOrAbort(kConfigStatus, s.mono,
-                    [&] { showConfig(readConfig(s.config, inv.program, s.mono).path, s.mono, s.passphrase); });
+        stepOrAbort(kConfigStatus, console,
+                    [&] { showConfig(console, console.take(readConfig(s.config, inv.program)).path, s.passphrase); });
     } else if (s.daemon) {
-        LoadedConfig loaded = stepOrAbort(kConfigStatus, s.mono, [&] { return readDaemonConfig(inv); });
-        stepOrAbort(kLaunchStatus, s.mono, [&] { runDaemon(loaded.config, s.mono, s.showPid); });
+        LoadedConfig loaded = stepOrAbort(kConfigStatus, console, [&] { return readDaemonConfig(inv, console); });
+        stepOrAbort(kLaunchStatus, console, [&] { runTunnels(loaded.config, console, s.showPid); });
     } else {
         LoadedConfig loaded =
-            stepOrAbort(kConfigStatus, s.mono, [&] { return readConfig(s.config, inv.program, s.mono); });
-        stepOrAbort(kCredentialStatus, s.mono, [&] { loadFiles(loaded.config, loaded.path, s.mono); });
-        Prepared prepared = stepOrAbort(kLaunchStatus, s.mono, [&] { return prepareLaunch(loaded.config, s.mono); });
+            stepOrAbort(kConfigStatus, console, [&] { return console.take(readConfig(s.config, inv.program)); });
+        // An abort of the loading has ended the process through the console.
+        stepOrAbort(kCredentialStatus, console,
+                    [&] { (void)loadFiles(loaded.config, loaded.path, askOnTerminal, console); });
+        Prepared prepared = stepOrAbort(kLaunchStatus, console, [&] { return prepareLaunch(loaded.config, console); });
         if (s.foreground)
-            stepOrAbort(kLaunchStatus, s.mono, [&] { runDaemon(loaded.config, s.mono, s.showPid); });
+            stepOrAbort(kLaunchStatus, console, [&] { runTunnels(loaded.config, console, s.showPid); });
         else
-            stepOrAbort(kLaunchStatus, s.mono, [&] { handOff(inv, prepared); });
+            stepOrAbort(kLaunchStatus, console, [&] { handOff(inv, console, prepared); });
     }
     finish(0);
 }

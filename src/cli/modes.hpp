@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "base/console.hpp"
+#include "cli/console.hpp"
 #include "cli/options.hpp"
 
 namespace vq {
@@ -19,11 +19,11 @@ struct Invocation {
 // with the step's status, as the step's other failures do, rather than with the signal of an
 // uncaught exception.
 template <typename Step>
-decltype(auto) stepOrAbort(int status, bool mono, Step&& step) {
+decltype(auto) stepOrAbort(int status, const Console& console, Step&& step) {
     try {
         return step();
     } catch (const std::bad_alloc&) {
-        abortWith(status, mono, "Out of memory.");
+        console.abortWith(status, "Out of memory.");
     }
 }
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 
 namespace vq {
 namespace {

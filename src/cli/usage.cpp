@@ -1,7 +1,7 @@
 // The usage screen of --help, built from fixed texts and the executable's directory.
 #include "cli/usage.hpp"
 
-#include "base/console.hpp"
+#include "cli/console.hpp"
 #include "sys/paths.hpp"
 
 namespace vq {

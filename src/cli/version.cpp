@@ -1,8 +1,9 @@
 // Version text, the revision keywords, the build number and the banner.
 #include "cli/version.hpp"
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
+#include "cli/console.hpp"
 
 namespace vq {
 namespace {
@@ -24,9 +25,8 @@ int buildNumber() { return gBuild; }
 
 std::string versionBanner(bool mono) {
     if (mono) return Format("\nVelquarto (version %s, build %d)\n", {kVersionText, gBuild});
-    return Format(
-        "\n\x1b[38;5;13;1mVelquarto \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)\n",
-        {kVersionText, gBuild});
+    return Format("\n\x1b[38;5;13;1mVelquarto \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)\n",
+                  {kVersionText, gBuild});
 }
 
 void showVersion(bool mono) { writeOut(versionBanner(mono)); }

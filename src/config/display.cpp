@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include "base/console.hpp"
 #include "base/text.hpp"
 #include "config/preprocess.hpp"
 #include "sys/files.hpp"
@@ -26,11 +25,6 @@ void forEachPair(C& c, F f) {
 }
 
 bool blank(std::string_view passphrase) { return trimSpace(passphrase).empty(); }
-
-std::string header(std::string_view path, bool mono) {
-    if (mono) return "Configuration file: " + std::string(path) + "\n";
-    return "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + std::string(path) + "\x1b[0m\n";
-}
 
 }  // namespace
 
@@ -56,22 +50,35 @@ void maskPassphrases(FileConfig& c) {
     });
 }
 
-DisplayText prepareDisplay(std::string_view locatedPath, bool mono, bool showPassphrases) {
+Outcome<DisplayText> prepareDisplay(std::string_view locatedPath, bool showPassphrases) {
+    constexpr int kStatus = 3;
+    Outcome<DisplayText> out;
     const std::string path(locatedPath);
     Result<std::string> content = readWholeFile(path);
-    CheckError(content.status(), true, 3, mono, "Failed to read configuration file: %s.", {path});
+    if (!content) {
+        out.fail(kStatus, "Failed to read configuration file: %s.", {path}, content.error());
+        return out;
+    }
     Result<std::string> json = PreprocessJson(*content, path);
-    CheckError(json.status(), true, 3, mono, "Failed to preprocess configuration file: %s.", {path});
+    if (!json) {
+        out.fail(kStatus, "Failed to preprocess configuration file: %s.", {path}, json.error());
+        return out;
+    }
     FileConfig config;
-    CheckError(decodeJson(*json, config), true, 3, mono, "Failed to parse configuration file: %s.", {path});
+    if (Status err = decodeJson(*json, config)) {
+        out.fail(kStatus, "Failed to parse configuration file: %s.", {path}, err);
+        return out;
+    }
 
     fillAbsentLists(config);
     if (!showPassphrases) {
         maskPassphrases(config);
     } else if (hasPassphrase(config) && ::getuid() != 0) {
-        OutputError(true, 3, mono, "Displaying pass phrases requires running as root.");
+        out.fail(kStatus, "Displaying pass phrases requires running as root.");
+        return out;
     }
-    return {header(path, mono), config.String()};
+    out.value = {path, config.String()};
+    return out;
 }
 
 }  // namespace vq

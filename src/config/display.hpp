@@ -1,17 +1,18 @@
 // The configuration display's text: the located file read again into the file form, absent lists
-// filled, pass phrases masked, and the header and indented JSON that the display renders.
+// filled, pass phrases masked, and the indented JSON that the display renders below the file's name.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/report.hpp"
 #include "model/records.hpp"
 
 namespace vq {
 
 // The two parts of the display before rendering.
 struct DisplayText {
-    std::string header;
+    std::string path;  // the file shown, as located
     std::string json;  // four spaces per level, no line prefix
 };
 
@@ -23,8 +24,7 @@ bool hasPassphrase(const FileConfig& c);
 void maskPassphrases(FileConfig& c);
 
 // Reads the located file again and prepares the display; pass phrases are shown only with
-// showPassphrases, which needs the real user id 0 when one is set. Any failure ends the process
-// with its message before anything is written to standard output.
-DisplayText prepareDisplay(std::string_view locatedPath, bool mono, bool showPassphrases);
+// showPassphrases, which needs the real user id 0 when one is set. Every failure aborts with status 3.
+Outcome<DisplayText> prepareDisplay(std::string_view locatedPath, bool showPassphrases);
 
 }  // namespace vq

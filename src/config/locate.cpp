@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/console.hpp"
 #include "config/preprocess.hpp"
 #include "sys/paths.hpp"
 
@@ -19,40 +18,48 @@ constexpr std::string_view kReadFailed = "Failed to read configuration file: %s.
 bool missing(const Status& err) { return err && err->sysError() == ENOENT; }
 
 // The candidate inside a directory found by a lookup, or none (after a warning) when the lookup failed.
-std::optional<std::string> candidateIn(const Result<std::string>& dir, bool mono, std::string_view warning) {
-    if (CheckError(dir.status(), false, -1, mono, warning)) return std::nullopt;
+std::optional<std::string> candidateIn(const Result<std::string>& dir, Outcome<LoadedConfig>& out,
+                                       std::string_view warning) {
+    if (!dir) {
+        out.warn(warning, {}, dir.error());
+        return std::nullopt;
+    }
     return joinPath(*dir, kFileName);
 }
 
 }  // namespace
 
-LoadedConfig readConfig(std::string_view configOption, std::string_view argv0, bool mono,
-                        const std::function<void()>& afterRead) {
-    LoadedConfig loaded;
+Outcome<LoadedConfig> readConfig(std::string_view configOption, std::string_view argv0,
+                                 const std::function<void()>& afterRead) {
+    Outcome<LoadedConfig> out;
+    LoadedConfig& loaded = out.value;
     if (!configOption.empty()) {
         loaded.path = configOption;
         Result<std::string> absolute = absolutePath(configOption);
         Status err = absolute ? ReadConfigFile(loaded.config, *absolute) : Status{};
         if (afterRead) afterRead();
-        CheckError(absolute.status(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.",
-                   {configOption});
-        CheckError(err, true, 3, mono, kReadFailed, {*absolute});
-        return loaded;
+        if (!absolute)
+            out.fail(1, "Cannot get the absolute path to configuration file: %s.", {configOption}, absolute.error());
+        else if (err)
+            out.fail(3, kReadFailed, {*absolute}, err);
+        return out;
     }
 
-    // Each lookup runs only when the candidates before it are missing.
+    // Each lookup runs only when the candidates before it are missing; the first one that exists ends
+    // the search, read or not.
     auto tryCandidate = [&](const std::optional<std::string>& candidate) {
         if (!candidate) return false;
         Status err = ReadConfigFile(loaded.config, *candidate);
         if (missing(err)) return false;
-        CheckError(err, true, 3, mono, kReadFailed, {*candidate});
+        if (err) out.fail(3, kReadFailed, {*candidate}, err);
         loaded.path = *candidate;
         return true;
     };
-    if (tryCandidate(candidateIn(HomeDir(), mono, "Failed to fetch home path."))) return loaded;
-    if (tryCandidate(candidateIn(ExecDir(argv0), mono, "Failed to fetch executable path."))) return loaded;
-    if (tryCandidate(std::string(kSystemFile))) return loaded;
-    abortWith(2, mono, "Cannot find configuration file.");
+    if (tryCandidate(candidateIn(HomeDir(), out, "Failed to fetch home path."))) return out;
+    if (tryCandidate(candidateIn(ExecDir(argv0), out, "Failed to fetch executable path."))) return out;
+    if (tryCandidate(std::string(kSystemFile))) return out;
+    out.fail(2, "Cannot find configuration file.");
+    return out;
 }
 
 }  // namespace vq

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "sys/files.hpp"
 #include "sys/paths.hpp"

@@ -1,10 +1,8 @@
 // Credential loading: resolves, reads and checks the credential files of each tunnel, one tunnel at a time.
 #include "credentials/loading.hpp"
 
-#include "base/console.hpp"
 #include "base/text.hpp"
 #include "sys/files.hpp"
-#include "sys/passphrase.hpp"
 #include "sys/paths.hpp"
 #include "tls/keypair.hpp"
 #include "tls/pem.hpp"
@@ -45,8 +43,9 @@ constexpr SideTexts kClientTexts{
 // Loads one tunnel; every problem is warned at once and remembered, so that one run shows them all.
 class TunnelLoader {
 public:
-    TunnelLoader(const std::string& configDir, bool mono, int index, std::string name)
-        : dir_(configDir), mono_(mono), index_(index), name_(std::move(name)) {}
+    TunnelLoader(const std::string& configDir, const AskPassphrase& ask, Reporter& reporter, int index,
+                 std::string name)
+        : dir_(configDir), ask_(ask), reporter_(reporter), index_(index), name_(std::move(name)) {}
 
     bool failed() const { return problem_; }
 
@@ -87,7 +86,7 @@ public:
 
 private:
     void fail(std::string_view format, FormatArgs args, const Status& err = {}) {
-        warn(mono_, format, args, err);
+        reporter_.report(Report::warning(format, args, err));
         problem_ = true;
     }
 
@@ -124,13 +123,14 @@ private:
             Result<KeyPair> paired = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
             if (paired) return {};
             if (paired.error().text() != kIncorrectPassword || prompts == kMaxPrompts) return paired.error();
-            PasswordAnswer answer = GetPassword("Enter " + keyName + " pass phrase: ", 2);
+            PasswordAnswer answer = ask_("Enter " + keyName + " pass phrase: ");
             if (!answer.err) pair.Passphrase = std::move(answer.line);
         }
     }
 
     const std::string& dir_;
-    bool mono_;
+    const AskPassphrase& ask_;
+    Reporter& reporter_;
     int index_;
     std::string name_;
     bool problem_ = false;
@@ -144,12 +144,12 @@ std::string resolveFileName(std::string_view configDir, std::string_view name) {
     return joinPath(configDir, trimmed);
 }
 
-void loadFiles(Config& config, std::string_view locatedPath, bool mono) {
-    if (!config.Tunnels) return;
+bool loadFiles(Config& config, std::string_view locatedPath, const AskPassphrase& ask, Reporter& reporter) {
+    if (!config.Tunnels) return true;
     const std::string dir = dirName(locatedPath);
     for (size_t i = 0; i < config.Tunnels->size(); ++i) {
         Tunnel& t = (*config.Tunnels)[i];
-        TunnelLoader loader(dir, mono, static_cast<int>(i), t.Name());
+        TunnelLoader loader(dir, ask, reporter, static_cast<int>(i), t.Name());
         loader.checkClientCAs(t.Listen);
         loader.loadPairs(t.Listen.Certs, kServerTexts);
         loader.loadCAs(t.Listen.CACerts, t.Listen.CADatas);
@@ -157,8 +157,12 @@ void loadFiles(Config& config, std::string_view locatedPath, bool mono) {
             loader.loadPairs(t.Connect.Certs, kClientTexts);
             loader.loadCAs(t.Connect.CACerts, t.Connect.CADatas);
         }
-        if (loader.failed()) abortWith(2, mono, "Failed read certiticate or private key files.");
+        if (loader.failed()) {
+            reporter.report(Report::abort(2, "Failed read certiticate or private key files."));
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace vq

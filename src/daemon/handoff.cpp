@@ -50,11 +50,10 @@ bool nothingToRemove(const std::string& path, int code) {
 
 Result<std::string> encodeHandoff(const Config& config) { return indentJson(encodeJson(config), "", " "); }
 
-std::vector<std::string> daemonArguments(const std::string& executable, const std::string& file, bool mono,
-                                         bool showPid) {
+std::vector<std::string> daemonArguments(const std::string& executable, const std::string& file,
+                                         const std::vector<std::string>& sharedSwitches) {
     std::vector<std::string> args = {executable, "--daemon", "--config", file};
-    if (mono) args.push_back("--mono");
-    if (showPid) args.push_back("--show-pid");
+    args.insert(args.end(), sharedSwitches.begin(), sharedSwitches.end());
     return args;
 }
 

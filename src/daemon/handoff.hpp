@@ -21,10 +21,10 @@ inline constexpr mode_t kHandoffMode = 0600;
 // level: the daemon copy reads it back as its configuration file.
 Result<std::string> encodeHandoff(const Config& config);
 
-// The daemon copy's command line: the executable, --daemon --config <file>, then the two switches it
-// shares with the launcher when they are on. Nothing else is passed on.
-std::vector<std::string> daemonArguments(const std::string& executable, const std::string& file, bool mono,
-                                         bool showPid);
+// The daemon copy's command line: the executable, --daemon --config <file>, then the switches it shares
+// with the launcher, as given.
+std::vector<std::string> daemonArguments(const std::string& executable, const std::string& file,
+                                         const std::vector<std::string>& sharedSwitches);
 
 // What CreateTempByData made: the name is empty when no file was created, and names the created
 // file otherwise, even when a later step failed (the caller removes it then).

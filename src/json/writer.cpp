@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
 
 namespace vq {

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "json/writer.hpp"
 

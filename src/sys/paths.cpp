@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "sys/process.hpp"
 

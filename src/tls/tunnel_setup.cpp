@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "base/console.hpp"
 #include "tls/server_context.hpp"
 #include "tls/session_cache.hpp"
 
@@ -28,41 +27,46 @@ Status shareSessions(const ServerTls& server, const std::shared_ptr<SessionCache
     return std::nullopt;
 }
 
-}  // namespace
-
-void showWarnings(const std::vector<LoadWarning>& warnings, const std::string& tunnelName, bool mono) {
-    for (const LoadWarning& w : warnings) {
-        switch (w.kind) {
-            case LoadWarning::Kind::ServerCertificate:
-                warn(mono, "Failed to load server certificate: %s.", {w.name}, w.cause);
-                break;
-            case LoadWarning::Kind::ClientCertificate:
-                warn(mono, "Failed to load client certificate and private key: %s - %d.", {tunnelName, w.position},
-                     w.cause);
-                break;
-            case LoadWarning::Kind::CaCertificate:
-                warn(mono, "Falied to load CA certificate file: %s.", {w.name});
-                break;
-            case LoadWarning::Kind::ConnectSettings:
-                warn(mono, "Tunnel %s connect settings is invalid.", {tunnelName}, w.cause);
-                break;
-        }
+Report loadReport(const LoadWarning& w, const std::string& tunnelName) {
+    switch (w.kind) {
+        case LoadWarning::Kind::ServerCertificate:
+            return Report::warning("Failed to load server certificate: %s.", {w.name}, w.cause);
+        case LoadWarning::Kind::ClientCertificate:
+            return Report::warning("Failed to load client certificate and private key: %s - %d.",
+                                   {tunnelName, w.position}, w.cause);
+        case LoadWarning::Kind::CaCertificate:
+            return Report::warning("Falied to load CA certificate file: %s.", {w.name});
+        case LoadWarning::Kind::ConnectSettings:
+            break;
     }
+    return Report::warning("Tunnel %s connect settings is invalid.", {tunnelName}, w.cause);
 }
 
-Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryContext>& libraries) {
+}  // namespace
+
+std::vector<Report> loadReports(const std::vector<LoadWarning>& warnings, const std::string& tunnelName) {
+    std::vector<Report> reports;
+    for (const LoadWarning& w : warnings) reports.push_back(loadReport(w, tunnelName));
+    return reports;
+}
+
+Outcome<Status> prepareTls(TunnelShared& shared, const std::vector<LibraryContext>& libraries) {
+    constexpr int kInvalidSettings = 2;
+    Outcome<Status> out;
     const Tunnel& tunnel = shared.tunnel;
     if (tunnel.Connect.ConnectTLS) {
-        if (Status invalid = checkConnectSettings(tunnel.Connect))
-            abortWith(2, mono, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, invalid);
+        if (Status invalid = checkConnectSettings(tunnel.Connect)) {
+            out.fail(kInvalidSettings, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, invalid);
+            return out;
+        }
         for (LibraryContext lib : libraries) shared.client.push_back(buildClientContext(tunnel.Connect, lib));
     }
     const TCPListen& listen = tunnel.Listen;
     if (!listen.Certs || listen.Certs->empty()) {
         // Plain TCP has no way to ask for a client certificate: such a tunnel would let every client in.
         if (wantsClientCertificates(listen))
-            return Error("client authentication needs server certificates, and the listening side has none");
-        return std::nullopt;
+            out.value = Error("client authentication needs server certificates, and the listening side has none");
+        return out;
     }
     // Every library context gives the same results; the first one's are the ones shown. The loops'
     // contexts keep their sessions in one cache, so that a client resumes whichever loop serves it.
@@ -70,20 +74,24 @@ Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryCont
     for (LibraryContext lib : libraries) {
         ServerTls server = buildServerContext(listen, lib);
         if (shared.server.empty()) {
-            showWarnings(server.warnings, tunnel.Name(), mono);
-            if (server.invalidSettings)
-                abortWith(2, mono, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, server.invalidSettings);
+            out.warnings = loadReports(server.warnings, tunnel.Name());
+            if (server.invalidSettings) {
+                out.fail(kInvalidSettings, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
+                         server.invalidSettings);
+                return out;
+            }
         }
         if (!server.unusable)
             server.unusable =
                 shareSessions(server, sessions, shared.server.empty() ? nullptr : shared.server.front().get());
         if (server.unusable) {
             shared.server.clear();
-            return server.unusable;
+            out.value = server.unusable;
+            return out;
         }
         shared.server.push_back(std::move(server.context));
     }
-    return std::nullopt;
+    return out;
 }
 
 }  // namespace vq

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/report.hpp"
 #include "base/result.hpp"
 #include "model/records.hpp"
 #include "tls/client_context.hpp"
@@ -27,13 +28,13 @@ struct TunnelShared {
 // Prepares the tunnel's TLS, in this order: with `tls` set, the backend side's custom string is checked
 // (an invalid one aborts with status 2, "Tunnel %s connect settings is invalid.") and its context built;
 // with certificates on the listening side, its context is built, what did not load is warned, and an
-// invalid custom string aborts with status 2 ("Tunnel %s listen settings is invalid."). The error is a
+// invalid custom string aborts with status 2 ("Tunnel %s listen settings is invalid."). The value is a
 // start failure: no server certificate loaded, or a side without certificates that asks for client
 // certificates, which plain TCP cannot ask for. Contexts are made for each library context given, and
-// what did not load is shown once.
-Status prepareTls(TunnelShared& shared, bool mono, const std::vector<LibraryContext>& libraries = {nullptr});
+// what did not load is warned once.
+Outcome<Status> prepareTls(TunnelShared& shared, const std::vector<LibraryContext>& libraries = {nullptr});
 
-// Shows warnings as the tunnel's messages.
-void showWarnings(const std::vector<LoadWarning>& warnings, const std::string& tunnelName, bool mono);
+// What a context builder went past, as the tunnel's warnings.
+std::vector<Report> loadReports(const std::vector<LoadWarning>& warnings, const std::string& tunnelName);
 
 }  // namespace vq

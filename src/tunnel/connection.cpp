@@ -2,6 +2,7 @@
 // TLS handshake, the relay, and its one way out.
 #include "tunnel/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/redirect_error.hpp>
@@ -11,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "tunnel/keepalive.hpp"
 
 namespace vq {
@@ -20,6 +21,12 @@ namespace {
 using asio::ip::tcp;
 
 std::error_code systemError(int code) { return {code, asio::error::get_system_category()}; }
+
+// Whether the socket's connect has its answer: the socket is writable, or failed.
+bool connectAnswered(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
 
 // One address. The connect is made here rather than by Asio, whose asynchronous connect asks the socket once
 // more before it waits for an answer that loopback never gives at once.
@@ -33,8 +40,13 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
     // An interrupted connect goes on in the background, like one in progress.
     if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) co_return ec;
     if (errno != EINPROGRESS && errno != EINTR) co_return systemError(errno);
-    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
+    // Asio registers the socket when it is opened, still closed and so reported writable; on a loop of
+    // several threads that readiness can reach the wait after the connect has begun. Only the socket
+    // itself tells that the connect has its answer.
+    do {
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+    } while (!connectAnswered(fd));
     int failure = 0;
     socklen_t size = sizeof failure;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
@@ -49,20 +61,21 @@ void setNoDelay(tcp::socket& s) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono,
+Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop, Reporter& reporter,
                        CapPlace place)
     : shared_(std::move(shared)),
       loop_(loop),
-      mono_(mono),
+      reporter_(reporter),
       client_(std::move(client)),
       backend_(tcp::socket(client_.socket.get_executor())),
       place_(std::move(place)),
       dialLimit_(client_.socket.get_executor()),
       deadline_(client_.socket.get_executor()) {}
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono,
-                                 CapPlace place) {
-    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), loop, mono, std::move(place));
+asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
+                                 Reporter& reporter, CapPlace place) {
+    auto connection =
+        std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter, std::move(place));
     co_await connection->open();
 }
 
@@ -71,13 +84,14 @@ asio::awaitable<void> Connection::open() {
     const bool tlsClient = !shared_->server.empty();
     setKeepAlive(client_.socket, shared_->tunnel.Listen.KeepAlive);
     if (tlsClient) startHandshakeDeadline(shared_->tunnel.Listen.handshakeSeconds());
-    if (!shared_->client.empty()) showWarnings(shared_->clientFor(loop_).warnings, shared_->tunnel.Name(), mono_);
+    if (!shared_->client.empty())
+        reporter_.reportAll(loadReports(shared_->clientFor(loop_).warnings, shared_->tunnel.Name()));
     const Status failed = co_await dialBackend();
     dialled_ = true;
     // A client dropped at its deadline goes without a word, whatever became of the dial.
     if (dropped_) co_return close();
     if (failed) {
-        warn(mono_, "Failed to dial to backend server: %s.", {shared_->tunnel.Name()}, failed);
+        reporter_.report(Report::warning("Failed to dial to backend server: %s.", {shared_->tunnel.Name()}, failed));
         co_return close();
     }
     // The client's handshake comes now that the backend is reached.

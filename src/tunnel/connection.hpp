@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/report.hpp"
 #include "base/result.hpp"
 #include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
@@ -29,8 +30,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `loop` picks the TLS contexts of the tunnel that were made for the event loop it runs on; `place`
     // is the connection's in its tunnel's cap, given back when it closes.
-    Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop, bool mono,
-               CapPlace place = {});
+    Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop,
+               Reporter& reporter, CapPlace place = {});
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -78,7 +79,7 @@ private:
 
     std::shared_ptr<const TunnelShared> shared_;
     size_t loop_;
-    bool mono_;
+    Reporter& reporter_;
     Endpoint client_;
     Endpoint backend_;
     CapPlace place_;
@@ -104,6 +105,6 @@ private:
 // The body of one connection task: makes the connection object and opens it. It returns once the relay
 // runs, or the connection is over before that.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 bool mono, CapPlace place = {});
+                                 Reporter& reporter, CapPlace place = {});
 
 }  // namespace vq

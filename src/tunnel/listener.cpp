@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/console.hpp"
+#include "base/format.hpp"
 #include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/cap.hpp"
@@ -79,34 +79,36 @@ namespace {
 // listen backlog rather than being accepted and dropped. An episode in which a client had to wait is
 // warned once, when the first one comes, and its end once, as accepting resumes; a cap that is full
 // while nobody else comes is no news.
-asio::awaitable<void> untilBelowCap(tcp::acceptor& listener, ConnectionCap& cap, const std::string& name, bool mono) {
+asio::awaitable<void> untilBelowCap(tcp::acceptor& listener, ConnectionCap& cap, const std::string& name,
+                                    Reporter& reporter) {
     if (!cap.full()) co_return;
     struct Episode {
         bool over = false, warned = false;
     };
     auto episode = std::make_shared<Episode>();
-    listener.async_wait(tcp::acceptor::wait_read, [episode, name, mono, max = cap.max()](const std::error_code& ec) {
-        if (ec || episode->over) return;
-        episode->warned = true;
-        warn(mono, "Tunnel %s reached its connection limit (%d).", {name, max});
-    });
+    listener.async_wait(
+        tcp::acceptor::wait_read, [episode, name, &reporter, max = cap.max()](const std::error_code& ec) {
+            if (ec || episode->over) return;
+            episode->warned = true;
+            reporter.report(Report::warning("Tunnel %s reached its connection limit (%d).", {name, max}));
+        });
     co_await cap.untilFree();
     episode->over = true;
     std::error_code ignored;
     listener.cancel(ignored);
-    if (episode->warned) warn(mono, "Tunnel %s accepts connections again.", {name});
+    if (episode->warned) reporter.report(Report::warning("Tunnel %s accepts connections again.", {name}));
 }
 
 // Accepts for ever, starting a connection task for every client on the loops in turn (without loops:
 // on a strand of `base`, the tunnel's executor). After a failure it pauses before it tries again, and
 // warns once per pause. The loop runs on its listener's executor, which its cap's wake-ups use too.
 asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const TunnelShared> shared, LoopPool* loops,
-                                 bool mono, asio::any_io_executor base) {
+                                 Reporter& reporter, asio::any_io_executor base) {
     const std::string name = shared->tunnel.Name();
     asio::steady_timer pause(listener.get_executor());
     auto cap = std::make_shared<ConnectionCap>(listener.get_executor(), shared->tunnel.Listen.MaxConnections);
     for (int failures = 0;;) {
-        co_await untilBelowCap(listener, *cap, name, mono);
+        co_await untilBelowCap(listener, *cap, name, reporter);
         std::string failure;
         // An exception here (memory running out, say) would end the accepting for good: it is one more
         // failed accept instead.
@@ -118,7 +120,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const T
             tcp::socket conn = co_await listener.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
-                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, mono, cap->take()), asio::detached);
+                asio::co_spawn(home, handleConn(std::move(conn), shared, loop, reporter, cap->take()), asio::detached);
                 failures = 0;
                 continue;
             }
@@ -126,7 +128,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::shared_ptr<const T
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        warn(mono, "Failed to build connect from client: %s.", {name}, Error(failure));
+        reporter.report(Report::warning("Failed to build connect from client: %s.", {name}, Error(failure)));
         pause.expires_after(acceptPause(++failures));
         std::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -145,7 +147,7 @@ Status startListening(tcp::acceptor& listener) {
     return std::nullopt;
 }
 
-asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
+asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops) {
     auto ex = co_await asio::this_coro::executor;
     // The accept loop and the wake-ups of its cap take turns on one strand, on an executor of any
     // number of threads (a loop has one).
@@ -156,7 +158,13 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
     prepared->tunnel = std::move(tunnel);
     const TCPListen& listenSide = prepared->tunnel.Listen;
     const std::string name = prepared->tunnel.Name();
-    Status failed = prepareTls(*prepared, mono, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
+    Outcome<Status> tls = prepareTls(*prepared, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
+    reporter.reportAll(tls.warnings);
+    if (tls.abort) {
+        reporter.report(*tls.abort);
+        co_return Error(tls.abort->text());
+    }
+    Status failed = tls.value;
     const std::string address = hostAddress(listenSide.Addr, listenSide.Port);
     std::optional<tcp::acceptor> listener;
     if (!failed) {
@@ -169,10 +177,10 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops) {
             listener.emplace(std::move(*bound));
     }
     if (failed) {
-        warn(mono, "Failed to start tunnel: %s.", {name}, failed);
+        reporter.report(Report::warning("Failed to start tunnel: %s.", {name}, failed));
         co_return failed;
     }
-    co_await asio::co_spawn(listening, acceptLoop(std::move(*listener), std::move(prepared), loops, mono, ex),
+    co_await asio::co_spawn(listening, acceptLoop(std::move(*listener), std::move(prepared), loops, reporter, ex),
                             asio::use_awaitable);
     co_return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/report.hpp"
 #include "base/result.hpp"
 #include "model/records.hpp"
 #include "tunnel/loops.hpp"
@@ -41,8 +42,10 @@ inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 // "Tunnel %s reached its connection limit (%d)." is warned as the first of them comes, and "Tunnel %s
 // accepts connections again." when one ends. Whatever fails between one accept and the next (an
 // exception included) is warned like a failed accept and accepting goes on after the pause.
-// When the listener cannot be opened it warns "Failed to start tunnel: %s." and returns the failure;
-// a tunnel that started never returns.
-asio::awaitable<Status> initTunnel(Tunnel tunnel, bool mono, LoopPool* loops = nullptr);
+// Its reports, and those of its connections, go to the reporter, which must outlive them. When the
+// listener cannot be opened it warns "Failed to start tunnel: %s." and returns the failure; an abort
+// of the TLS preparation is reported and returned as the failure too. A tunnel that started never
+// returns.
+asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops = nullptr);
 
 }  // namespace vq

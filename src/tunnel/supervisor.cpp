@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/console.hpp"
 #include "platform.h"
 #include "tunnel/listener.hpp"
 #include "tunnel/loops.hpp"
@@ -24,15 +22,9 @@ namespace {
 
 // One tunnel's task. `unfailed` counts the tunnels that have not failed to start: the one that takes it
 // to 0 aborts with status 4.
-asio::awaitable<void> runTunnel(Tunnel tunnel, bool mono, LoopPool& loops, std::atomic<int>& unfailed) {
-    Status failed = co_await initTunnel(std::move(tunnel), mono, &loops);
-    if (failed && unfailed.fetch_sub(1) == 1) abortWith(4, mono, "No tunnels were activated.");
-}
-
-void showPidLine(bool mono) {
-    const char* format =
-        mono ? "\nVelquarto PID: %d\n" : "\n\x1b[38;5;27;1mVelquarto PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n";
-    writeOut(Format(format, {static_cast<long>(::getpid())}));
+asio::awaitable<void> runTunnel(Tunnel tunnel, Reporter& reporter, LoopPool& loops, std::atomic<int>& unfailed) {
+    Status failed = co_await initTunnel(std::move(tunnel), reporter, &loops);
+    if (failed && unfailed.fetch_sub(1) == 1) reporter.report(Report::abort(4, "No tunnels were activated."));
 }
 
 // A relay holds two descriptors per connection and a pipe pair while data flows; the usual soft
@@ -58,9 +50,7 @@ unsigned loopCount() {
 
 }  // namespace
 
-void runDaemon(const Config& config, bool mono, bool showPid) {
-    if (showPid) showPidLine(mono);
-
+void runDaemon(const Config& config, Reporter& reporter) {
     // Blocked before any thread starts, so every thread inherits the mask and only the wait below
     // takes the three signals.
     sigset_t stopSignals;
@@ -73,17 +63,17 @@ void runDaemon(const Config& config, bool mono, bool showPid) {
 
     const std::vector<Tunnel> none;
     const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
-    // This frame never ends (the process leaves by _exit), so the threads may use its locals.
-    std::atomic<int> unfailed{static_cast<int>(tunnels.size())};
-    LoopPool loops(loopCount());
+    // The threads run until the process ends, which happens without any cleanup, and outlive this
+    // frame: what they use is made for them and never freed.
+    auto& unfailed = *new std::atomic<int>(static_cast<int>(tunnels.size()));
+    auto& loops = *new LoopPool(loopCount());
     for (const Tunnel& t : tunnels)
-        asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, mono, loops, unfailed), asio::detached);
+        asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, reporter, loops, unfailed), asio::detached);
     loops.runDetached();
 
-    reportSuccess(mono, "Start successfully.");
-    for (;;) {
-        int got = 0;
-        if (::sigwait(&stopSignals, &got) == 0) finish(0);
+    reporter.report(Report::success("Start successfully."));
+    int got = 0;
+    while (::sigwait(&stopSignals, &got) != 0) {
     }
 }
 

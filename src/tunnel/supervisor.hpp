@@ -2,12 +2,16 @@
 // termination signal.
 #pragma once
 
+#include "base/report.hpp"
 #include "model/records.hpp"
 
 namespace vq {
 
-// Runs every tunnel of the configuration and never returns: SIGINT, SIGTERM or SIGQUIT ends the
-// process with "\n" on standard output and status 0. With showPid the process-id line comes first.
-[[noreturn]] void runDaemon(const Config& config, bool mono, bool showPid);
+// Starts every tunnel of the configuration, reports "Start successfully." and returns once SIGINT,
+// SIGTERM or SIGQUIT arrives. The tunnels run on after it returns, on threads that use what it made,
+// which is never freed: the caller ends the process then. Every report of the tunnels and their
+// connections goes to the reporter, from any thread, for as long as the process lives; when every
+// tunnel has failed to start, the last one to fail reports an abort with status 4.
+void runDaemon(const Config& config, Reporter& reporter);
 
 }  // namespace vq

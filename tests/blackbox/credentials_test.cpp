@@ -5,6 +5,7 @@
 #include "support/certs.hpp"
 #include "support/process.hpp"
 #include "support/terminal.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
@@ -16,58 +17,6 @@ const std::vector<std::string> kWrongAnswers = {"", "not-it", "also-wrong", "wro
 const std::string kAbort = "ABORTED: Failed read certiticate or private key files.";
 const std::string kWrongPass = "         Error: x509: decryption password incorrect.";
 const std::string kAnyError = "         Error: *";
-
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string pairJson(std::string_view cert, std::string_view key, std::string_view passphrase = "") {
-    return "{\"cert\":" + jsonString(cert) + ",\"key\":" + jsonString(key) +
-           ",\"passphrase\":" + jsonString(passphrase) + "}";
-}
-
-std::string listJson(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-    return out + "]";
-}
-
-std::vector<std::string> names(const std::vector<std::string>& texts) {
-    std::vector<std::string> out;
-    for (const auto& t : texts) out.push_back(jsonString(t));
-    return out;
-}
-
-// One tunnel of a test configuration; the extras are further members of its listen and connect objects.
-struct TunnelSpec {
-    std::string listen, connect;
-    int listenPort = freePort(), connectPort = freePort();
-
-    std::string name() const {
-        return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
-    }
-    std::string json() const {
-        return "{\"listen\":{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(listenPort) + listen +
-               "},\"connect\":{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(connectPort) + connect + "}}";
-    }
-};
-
-std::string configJson(const std::vector<TunnelSpec>& tunnels) {
-    std::vector<std::string> items;
-    for (const auto& t : tunnels) items.push_back(t.json());
-    return "{\"tunnels\":" + listJson(items) + "}";
-}
 
 struct Outcome {
     int status;
@@ -137,10 +86,10 @@ protected:
     static std::string parent() { return root_->path(); }
     static std::string serverPem() { return testPki().server.certPem(); }
 
-    std::string goodPair() const { return pairJson("certs/server.crt", "certs/server.key"); }
+    Json goodPair() const { return certPair("certs/server.crt", "certs/server.key"); }
 
     // Runs the binary on the configuration until it ends, or until its tunnels run (then it is stopped).
-    Outcome load(const std::vector<TunnelSpec>& tunnels, Spawn spawn = {}, bool foreground = true) const {
+    Outcome load(const std::vector<TunnelEntry>& tunnels, Spawn spawn = {}, bool foreground = true) const {
         std::string config = root_->write("conf/velquarto.json", configJson(tunnels));
         spawn.argv = {binaryPath(), "--mono", "--config", config};
         if (foreground) spawn.argv.push_back("--foreground");
@@ -161,56 +110,58 @@ protected:
 TempDir* Credentials::root_ = nullptr;
 
 TEST_F(Credentials, EachProblemWarnsAndTheTunnelAbortsOnce) {
-    TunnelSpec t;
+    TunnelEntry t;
     struct Case {
         const char* name;
-        std::string listen, connect;
+        Json listen, connect;
         std::vector<std::string> err;  // the abort line follows
     };
     const std::string n = t.name();
     const Case cases[] = {
         {"blank certificate name",
-         ",\"certs\":" + listJson({pairJson("  ", "certs/server.key")}),
-         "",
+         {{"certs", {certPair("  ", "certs/server.key")}}},
+         {},
          {"WARNING: The server certificate file is required: 0:" + n + " - 0.",
           "WARNING: Failed to load server certificate:   .", kAnyError}},
         {"blank key name in the second pair",
-         ",\"certs\":" + listJson({goodPair(), pairJson("certs/server.crt", "")}),
-         "",
+         {{"certs", {goodPair(), certPair("certs/server.crt", "")}}},
+         {},
          {"WARNING: The server private file is required: 0:" + n + " - 1.",
           "WARNING: Failed to load server certificate: certs/server.crt.", kAnyError}},
         {"blank certificate name with the certificate text in the configuration",
-         ",\"certs\":[{\"cert\":\"\",\"key\":\"certs/server.key\",\"cert_pem\":" + jsonString(serverPem()) + "}]",
-         "",
+         {{"certs", {{{"cert", ""}, {"key", "certs/server.key"}, {"cert_pem", serverPem()}}}}},
+         {},
          {"WARNING: The server certificate file is required: 0:" + n + " - 0."}},
         {"missing certificate file",
-         ",\"certs\":" + listJson({pairJson("certs/missing.crt", "certs/server.key")}),
-         "",
+         {{"certs", {certPair("certs/missing.crt", "certs/server.key")}}},
+         {},
          {"WARNING: Failed to read server certificate file: " + dir() + "/certs/missing.crt.",
           "         Error: open " + dir() + "/certs/missing.crt: No such file or directory.",
           "WARNING: Failed to load server certificate: certs/missing.crt.", kAnyError}},
         {"missing key file",
-         ",\"certs\":" + listJson({pairJson("certs/server.crt", "./certs/missing.key")}),
-         "",
+         {{"certs", {certPair("certs/server.crt", "./certs/missing.key")}}},
+         {},
          {"WARNING: Failed to read server private key file: " + dir() + "/certs/missing.key.",
           "         Error: open " + dir() + "/certs/missing.key: No such file or directory.",
           "WARNING: Failed to load server certificate: certs/server.crt.", kAnyError}},
         {"client certificates asked for without CA files (CA text alone does not count)",
-         ",\"certs\":" + listJson({goodPair()}) + ",\"client-auth\":\" Required \",\"ca\":[],\"ca_pem\":" +
-             listJson({"{\"cert\":\"x\",\"cert_pem\":" + jsonString(testPki().root.certPem()) + "}"}),
-         "",
+         {{"certs", {goodPair()}},
+          {"client-auth", " Required "},
+          {"ca", Json::array()},
+          {"ca_pem", {{{"cert", "x"}, {"cert_pem", testPki().root.certPem()}}}}},
+         {},
          {"WARNING: The CA certificate is required to validate client certificates: 0:" + n + "."}},
         {"CA file holding only a key",
-         ",\"ca\":" + listJson(names({"key-only.pem"})),
-         "",
+         {{"ca", {"key-only.pem"}}},
+         {},
          {"WARNING: Falied to load CA certificate file: " + dir() + "/key-only.pem."}},
         {"empty CA entry",
-         ",\"ca\":" + listJson(names({""})),
-         "",
+         {{"ca", {""}}},
+         {},
          {"WARNING: Failed to read CA certificate file: .", "         Error: open : No such file or directory."}},
         {"relative, parent and absolute names",
-         ",\"ca\":" + listJson(names({"sub/./../missing-a.pem", "../missing-b.pem", " /nonexistent/c.pem\t"})),
-         "",
+         {{"ca", {"sub/./../missing-a.pem", "../missing-b.pem", " /nonexistent/c.pem\t"}}},
+         {},
          {"WARNING: Failed to read CA certificate file: " + dir() + "/missing-a.pem.",
           "         Error: open " + dir() + "/missing-a.pem: No such file or directory.",
           "WARNING: Failed to read CA certificate file: " + parent() + "/missing-b.pem.",
@@ -218,9 +169,8 @@ TEST_F(Credentials, EachProblemWarnsAndTheTunnelAbortsOnce) {
           "WARNING: Failed to read CA certificate file: /nonexistent/c.pem.",
           "         Error: open /nonexistent/c.pem: No such file or directory."}},
         {"devices that never end stop at the size limit",
-         ",\"certs\":" + listJson({pairJson("/dev/zero", "/dev/urandom")}) +
-             ",\"ca\":" + listJson(names({"/dev/zero"})),
-         "",
+         {{"certs", {certPair("/dev/zero", "/dev/urandom")}}, {"ca", {"/dev/zero"}}},
+         {},
          {"WARNING: Failed to read server certificate file: /dev/zero.",
           "         Error: read /dev/zero: File too large.",
           "WARNING: Failed to read server private key file: /dev/urandom.",
@@ -229,9 +179,10 @@ TEST_F(Credentials, EachProblemWarnsAndTheTunnelAbortsOnce) {
           "WARNING: Failed to read CA certificate file: /dev/zero.",
           "         Error: read /dev/zero: File too large."}},
         {"both sides of the tunnel, the backend one with tls",
-         ",\"ca\":" + listJson(names({"listen-ca.pem"})),
-         ",\"tls\":true,\"certs\":" + listJson({pairJson("", " "), pairJson("c/missing.crt", "c/missing.key")}) +
-             ",\"ca\":" + listJson(names({"ca.pem", "missing-ca.pem"})),
+         {{"ca", {"listen-ca.pem"}}},
+         {{"tls", true},
+          {"certs", {certPair("", " "), certPair("c/missing.crt", "c/missing.key")}},
+          {"ca", {"ca.pem", "missing-ca.pem"}}},
          {"WARNING: Failed to read CA certificate file: " + dir() + "/listen-ca.pem.", kAnyError,
           "WARNING: The client certificate file is required: 0:" + n + " - 0.",
           "WARNING: The client private file is required: 0:" + n + " - 0.",
@@ -257,16 +208,16 @@ TEST_F(Credentials, EachProblemWarnsAndTheTunnelAbortsOnce) {
 }
 
 TEST_F(Credentials, TheLauncherLoadsTheSameWay) {
-    TunnelSpec t{.listen = ",\"ca\":[\"\"]"};
+    const TunnelEntry t{.listen = {{"ca", {""}}}};
     Outcome o = load({t}, {}, false);
     EXPECT_EQ(o.status, 2);
     expectLines(o.err, {"WARNING: Failed to read CA certificate file: .", kAnyError, kAbort});
 }
 
 TEST_F(Credentials, OnlyTheFirstBadTunnelIsReported) {
-    TunnelSpec good{.listen = ",\"certs\":" + listJson({goodPair()}) + ",\"ca\":[\"ca.pem\"]"};
-    TunnelSpec bad{.listen = ",\"certs\":" + listJson({goodPair(), pairJson("", "certs/server.key")})};
-    TunnelSpec worse{.listen = ",\"ca\":[\"missing.pem\"]"};
+    const TunnelEntry good{.listen = {{"certs", {goodPair()}}, {"ca", {"ca.pem"}}}};
+    const TunnelEntry bad{.listen = {{"certs", {goodPair(), certPair("", "certs/server.key")}}}};
+    const TunnelEntry worse{.listen = {{"ca", {"missing.pem"}}}};
     Outcome o = load({good, bad, worse});
     EXPECT_EQ(o.status, 2);
     expectLines(o.err, {"WARNING: The server certificate file is required: 1:" + bad.name() + " - 1.",
@@ -274,7 +225,7 @@ TEST_F(Credentials, OnlyTheFirstBadTunnelIsReported) {
 }
 
 TEST_F(Credentials, ARelativeConfigurationPathGivesRelativeNames) {
-    root_->write("conf/velquarto.json", configJson({TunnelSpec{.listen = ",\"ca\":[\"../conf/x.pem\"]"}}));
+    root_->write("conf/velquarto.json", configJson({{.listen = {{"ca", {"../conf/x.pem"}}}}}));
     Outcome o = finish({.argv = {binaryPath(), "--mono", "--foreground", "--config", "conf//velquarto.json"},
                         .env = isolatedEnv(parent()),
                         .cwd = parent()});
@@ -284,24 +235,25 @@ TEST_F(Credentials, ARelativeConfigurationPathGivesRelativeNames) {
 }
 
 TEST_F(Credentials, GoodConfigurationsLoadSilently) {
-    const std::string missing = pairJson("missing.crt", "missing.key");
-    const std::string certs = ",\"certs\":" + listJson({goodPair()});
+    const Json missing = certPair("missing.crt", "missing.key");
+    const Json certs = Json::array({goodPair()});
     struct Case {
         const char* name;
-        std::vector<TunnelSpec> tunnels;
+        std::vector<TunnelEntry> tunnels;
     };
     const Case cases[] = {
         {"a configuration without tunnels", {}},
         {"backend credentials ignored without tls",
-         {{.connect = ",\"tls\":false,\"certs\":" + listJson({missing}) + ",\"ca\":[\"missing.pem\",\"\"]"}}},
-        {"client certificates requested without CA files", {{.listen = certs + ",\"client-auth\":\"request\""}}},
-        {"no client certificates, no CA files", {{.listen = certs + ",\"client-auth\":\"No\""}}},
+         {{.connect = {{"tls", false}, {"certs", {missing}}, {"ca", {"missing.pem", ""}}}}}},
+        {"client certificates requested without CA files",
+         {{.listen = {{"certs", certs}, {"client-auth", "request"}}}}},
+        {"no client certificates, no CA files", {{.listen = {{"certs", certs}, {"client-auth", "No"}}}}},
         {"client certificates required with a CA file",
-         {{.listen = certs + ",\"client-auth\":\"required\",\"ca\":[\"ca.pem\"]"}}},
+         {{.listen = {{"certs", certs}, {"client-auth", "required"}, {"ca", {"ca.pem"}}}}}},
         {"an encrypted key opened by the configured pass phrase",
-         {{.listen = ",\"certs\":" + listJson({pairJson("certs/server.crt", "certs/enc.key", kPass)})}}},
+         {{.listen = {{"certs", {certPair("certs/server.crt", "certs/enc.key", kPass)}}}}}},
         {"both sides with tls",
-         {{.listen = certs, .connect = ",\"tls\":true" + certs + ",\"ca\":[\"" + dir() + "/ca.pem\"]"}}},
+         {{.listen = {{"certs", certs}}, .connect = {{"tls", true}, {"certs", certs}, {"ca", {dir() + "/ca.pem"}}}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,8 +270,8 @@ protected:
     Outcome loadEncrypted(Spawn spawn, std::string configured = "") const {
         return load({encrypted(configured)}, std::move(spawn));
     }
-    static TunnelSpec encrypted(const std::string& configured) {
-        return {.listen = ",\"certs\":" + listJson({pairJson("certs//server.crt", "./certs/enc.key", configured)})};
+    static TunnelEntry encrypted(const std::string& configured) {
+        return {.listen = {{"certs", {certPair("certs//server.crt", "./certs/enc.key", configured)}}}};
     }
     const std::string prompt = "Enter ./certs/enc.key pass phrase: ";
     const std::vector<std::string> failed = {

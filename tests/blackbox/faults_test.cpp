@@ -20,36 +20,11 @@
 #include "support/process.hpp"
 #include "support/procinfo.hpp"
 #include "support/tls_peers.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
 using namespace vqtest;
-
-Fd client(int port) {
-    Fd fd = connectLoopback(port);
-    if (fd) setIoBound(fd.get(), 15);
-    return fd;
-}
-
-// Sends `data`, ends the sending side and reads until the relay ends the connection.
-std::string roundTrip(int port, const std::string& data) {
-    Fd c = client(port);
-    if (!c) return "<no connection>";
-    std::thread sender([&] {
-        sendAll(c.get(), data);
-        shutdownWrite(c.get());
-    });
-    std::string got = readAll(c.get());
-    sender.join();
-    return got;
-}
-
-// One request and its echo on a connection that stays open.
-bool echoes(int fd, const std::string& data) {
-    if (!sendAll(fd, data)) return false;
-    std::string got(data.size(), '\0');
-    return ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == data;
-}
 
 // Reads until the connection ends; true when it ended by itself (an orderly end or a reset) rather
 // than by the read bound giving up.
@@ -65,49 +40,78 @@ bool endsByItself(int fd) {
     }
 }
 
-// Waits (boundedly) until the daemon has at most `sockets` sockets open. Pipes kept for reuse do
-// not count: only sockets tell whether a connection was left behind.
-bool socketsDropTo(pid_t pid, int sockets) {
-    for (int i = 0; i < 1000; ++i) {
-        std::optional<int> open = openSockets(pid);
-        if (open && *open <= sockets) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The fault tests' common start: the daemon on the test's tunnels, most of them to an echo backend,
+// and the count of its sockets at rest, which it must come back to once a fault has passed.
+class Faults : public ::testing::Test {
+protected:
+    // The echo backend, started on first use: a test that forks a backend of its own does so before
+    // any thread of the test runs.
+    LoopbackServer& echo() {
+        if (!echo_) echo_.emplace(echoHandler());
+        return *echo_;
     }
-    return false;
-}
+    TunnelEntry toEcho() { return {.connectPort = echo().port()}; }
+    // The same, its listener presenting the test server certificate.
+    TunnelEntry tlsToEcho() {
+        const TestPki& pki = testPki();
+        TunnelEntry t = toEcho();
+        t.listen = {{"certs", {certPair(pki.server.write(files_, "server", pki.intermediate.certPem()))}}};
+        return t;
+    }
 
-TEST(Faults, OutOfDescriptorsTheDaemonWarnsBacksOffAndRecovers) {
-    LoopbackServer backend(echoHandler());
-    TunnelConfig t{.listenPort = freePort(), .connectPort = backend.port()};
-    ForegroundDaemon d({t});
-    ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
-    const pid_t pid = d.proc().pid();
+    // Started, listening on every tunnel, and its sockets at rest counted.
+    ::testing::AssertionResult start(const std::vector<TunnelEntry>& tunnels) {
+        daemon_.emplace(tunnels);
+        if (!daemon_->ready(tunnels)) return ::testing::AssertionFailure() << daemon_->proc().err();
+        idle_ = openSockets(pid());
+        if (!idle_) return ::testing::AssertionFailure() << "no count of the daemon's sockets";
+        return ::testing::AssertionSuccess();
+    }
+    Background& proc() { return daemon_->proc(); }
+    pid_t pid() { return proc().pid(); }
+    // Waits (boundedly) until the daemon holds no more sockets than at rest: no connection was left behind.
+    ::testing::AssertionResult backToIdle() {
+        if (socketsDropTo(pid(), *idle_)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << openSockets(pid()).value_or(-1) << " sockets open, " << *idle_ << " at rest";
+    }
+
+private:
+    std::optional<LoopbackServer> echo_;
+    TempDir files_;
+    std::optional<TunnelDaemon> daemon_;
+    std::optional<int> idle_;
+};
+
+TEST_F(Faults, OutOfDescriptorsTheDaemonWarnsBacksOffAndRecovers) {
+    const TunnelEntry t = toEcho();
+    ASSERT_TRUE(start({t}));
 
     std::vector<Fd> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(client(t.listenPort));
+        held.push_back(boundedClient(t.listenPort));
         ASSERT_TRUE(echoes(held.back().get(), "held " + std::to_string(i)));
     }
     // Not one descriptor number to spare: every one below the soft limit is taken, so the next
     // accept fails with EMFILE. The daemon raises its soft limit only when it starts.
     rlimit lim{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim), 0) << std::strerror(errno);
-    lim.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(pid).value());
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, nullptr, &lim), 0) << std::strerror(errno);
+    lim.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(pid()).value());
+    ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
 
-    Fd waiting = client(t.listenPort);  // completed by the kernel, waiting in the listener's queue
+    Fd waiting = boundedClient(t.listenPort);  // completed by the kernel, waiting in the listener's queue
     ASSERT_TRUE(sendAll(waiting.get(), "waited"));
     const std::string warning =
-        "WARNING: Failed to build connect from client: " + tunnelName(t) + ".\n         Error: Too many open files.\n";
-    ASSERT_TRUE(d.proc().waitErr(warning)) << d.proc().err();
+        "WARNING: Failed to build connect from client: " + t.name() + ".\n         Error: Too many open files.\n";
+    ASSERT_TRUE(proc().waitErr(warning)) << proc().err();
 
     // A spinning accept loop would burn a CPU and write thousands of warnings in these seconds; the
     // pause between attempts (up to a second) keeps both small. The bounds are generous on purpose.
-    const auto cpuBefore = cpuTime(pid).value();
-    const int warningsBefore = countOf(d.proc().err(), warning);
+    const auto cpuBefore = cpuTime(pid()).value();
+    const int warningsBefore = countOf(proc().err(), warning);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const auto cpuUsed = cpuTime(pid).value() - cpuBefore;
-    const int warnings = countOf(d.proc().err(), warning) - warningsBefore;
+    const auto cpuUsed = cpuTime(pid()).value() - cpuBefore;
+    const int warnings = countOf(proc().err(), warning) - warningsBefore;
     std::printf("3 s out of descriptors: %lld ms of CPU time, %d warnings\n", static_cast<long long>(cpuUsed.count()),
                 warnings);
     EXPECT_LT(cpuUsed, std::chrono::milliseconds(1000)) << "CPU time over 3 s of failing accepts";
@@ -120,23 +124,19 @@ TEST(Faults, OutOfDescriptorsTheDaemonWarnsBacksOffAndRecovers) {
     // numbers when they opened): the waiting client is accepted, its backend dialled, and relayed.
     held[0] = Fd();
     shutdownWrite(waiting.get());
-    EXPECT_EQ(readAll(waiting.get()), "waited") << d.proc().err();
-    EXPECT_TRUE(d.proc().running());
+    EXPECT_EQ(readAll(waiting.get()), "waited") << proc().err();
+    EXPECT_TRUE(proc().running());
 }
 
-TEST(Faults, ABackendKilledMidTransferEndsOnlyItsConnection) {
+TEST_F(Faults, ABackendKilledMidTransferEndsOnlyItsConnection) {
     EchoProcess doomed;  // started before any thread of this test
-    LoopbackServer steadyBackend(echoHandler());
-    TunnelConfig toDoomed{.listenPort = freePort(), .connectPort = doomed.port()};
-    TunnelConfig toSteady{.listenPort = freePort(), .connectPort = steadyBackend.port()};
-    ForegroundDaemon d({toDoomed, toSteady});
-    ASSERT_TRUE(d.ready({toDoomed.listenPort, toSteady.listenPort})) << d.proc().err();
-    const int idle = openSockets(d.proc().pid()).value();
+    const TunnelEntry toDoomed{.connectPort = doomed.port()}, toSteady = toEcho();
+    ASSERT_TRUE(start({toDoomed, toSteady}));
 
-    Fd steady = client(toSteady.listenPort);
+    Fd steady = boundedClient(toSteady.listenPort);
     ASSERT_TRUE(echoes(steady.get(), "before"));
 
-    Fd victim = client(toDoomed.listenPort);
+    Fd victim = boundedClient(toDoomed.listenPort);
     std::atomic<bool> sending{true};
     std::thread flooder([&] {
         const std::string chunk = payload(1 << 20, 31);
@@ -158,17 +158,13 @@ TEST(Faults, ABackendKilledMidTransferEndsOnlyItsConnection) {
     EXPECT_EQ(roundTrip(toSteady.listenPort, "next"), "next");
     steady = Fd();
     // Nothing of the dead connection is left behind in the daemon.
-    EXPECT_TRUE(socketsDropTo(d.proc().pid(), idle));
-    EXPECT_TRUE(d.proc().running());
+    EXPECT_TRUE(backToIdle());
+    EXPECT_TRUE(proc().running());
 }
 
-TEST(Faults, AStormOfClientResetsLeavesNothingBehind) {
-    LoopbackServer backend(echoHandler());
-    TunnelConfig t{.listenPort = freePort(), .connectPort = backend.port()};
-    ForegroundDaemon d({t});
-    ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
-    const pid_t pid = d.proc().pid();
-    const int idle = openSockets(pid).value();
+TEST_F(Faults, AStormOfClientResetsLeavesNothingBehind) {
+    const TunnelEntry t = toEcho();
+    ASSERT_TRUE(start({t}));
 
     const std::string big = payload(8 << 20, 41);
     std::string steadyGot;
@@ -176,7 +172,7 @@ TEST(Faults, AStormOfClientResetsLeavesNothingBehind) {
     std::vector<std::thread> resetters;
     for (int i = 0; i < 200; ++i) {
         resetters.emplace_back([&, i] {
-            Fd c = client(t.listenPort);
+            Fd c = boundedClient(t.listenPort);
             if (!c || !sendAll(c.get(), payload(256 << 10, 100 + i))) return;
             char some[4096];
             ::recv(c.get(), some, sizeof some, 0);  // the relay is running: now vanish mid-transfer
@@ -187,12 +183,12 @@ TEST(Faults, AStormOfClientResetsLeavesNothingBehind) {
     steady.join();
     EXPECT_EQ(digest(steadyGot), digest(big));
     // Every reset relay closed both its connections.
-    EXPECT_TRUE(socketsDropTo(pid, idle)) << openSockets(pid).value_or(-1) << " sockets open, " << idle << " before";
+    EXPECT_TRUE(backToIdle());
     EXPECT_EQ(roundTrip(t.listenPort, "after the storm"), "after the storm");
-    EXPECT_EQ(d.proc().err(), "SUCCESS: Start successfully.\n");
+    EXPECT_EQ(proc().err(), "SUCCESS: Start successfully.\n");
 }
 
-TEST(Faults, AClientThatStopsReadingBlocksNoOtherConnection) {
+TEST_F(Faults, AClientThatStopsReadingBlocksNoOtherConnection) {
     // "flood" asks for far more than any buffer holds; anything else is echoed.
     constexpr size_t kFlood = 512 << 20;
     std::atomic<size_t> flooded{0};
@@ -207,11 +203,10 @@ TEST(Faults, AClientThatStopsReadingBlocksNoOtherConnection) {
         const std::string chunk = payload(1 << 20, 51);
         while (flooded < kFlood && sendAll(fd, chunk)) flooded += chunk.size();
     });
-    TunnelConfig t{.listenPort = freePort(), .connectPort = backend.port()};
-    ForegroundDaemon d({t});
-    ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
+    const TunnelEntry t{.connectPort = backend.port()};
+    ASSERT_TRUE(start({t}));
 
-    Fd stalled = client(t.listenPort);
+    Fd stalled = boundedClient(t.listenPort);
     ASSERT_TRUE(sendAll(stalled.get(), "flood"));  // and never reads
     for (int i = 0; i < 1000 && flooded < (1 << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(flooded.load(), size_t{1} << 20);
@@ -223,70 +218,39 @@ TEST(Faults, AClientThatStopsReadingBlocksNoOtherConnection) {
     // The daemon holds back what the stalled client does not read instead of buffering it: the
     // flood stopped at what the socket buffers on its way hold.
     EXPECT_LT(flooded.load(), size_t{64} << 20);
-    EXPECT_TRUE(d.proc().running());
+    EXPECT_TRUE(proc().running());
 }
 
-// A tunnel whose listener presents the test server certificate.
-TunnelConfig tlsTunnel(const TempDir& files, int backendPort) {
-    const TestPki& pki = testPki();
-    const TestCert::Files server = pki.server.write(files, "server", pki.intermediate.certPem());
-    return {.listenPort = freePort(),
-            .connectPort = backendPort,
-            .listenExtra = "\"certs\": [{\"cert\": \"" + server.cert + "\", \"key\": \"" + server.key + "\"}]"};
-}
-
-// One request and its echo over TLS on a connection that stays open.
-bool tlsEchoes(TlsConn& c, const std::string& data) {
-    if (!c.send(data)) return false;
-    std::string got;
-    char buf[4096];
-    while (got.size() < data.size()) {
-        int n = c.read(buf, sizeof buf);
-        if (n <= 0) return false;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got == data;
-}
-
-TEST(Faults, SilentTlsClientsDelayNoOtherConnection) {
-    LoopbackServer backend(echoHandler());
-    TempDir files;
-    TunnelConfig t = tlsTunnel(files, backend.port());
-    ForegroundDaemon d({t});
-    ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
+TEST_F(Faults, SilentTlsClientsDelayNoOtherConnection) {
+    const TunnelEntry t = tlsToEcho();
+    ASSERT_TRUE(start({t}));
 
     // Connected, each with its backend dialled, and not one byte of a handshake.
     std::vector<Fd> silent;
-    for (int i = 0; i < 20; ++i) silent.push_back(client(t.listenPort));
-    for (int i = 0; i < 1000 && backend.accepted() < 20; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(backend.accepted(), 20);
+    for (int i = 0; i < 20; ++i) silent.push_back(boundedClient(t.listenPort));
+    echo().waitAccepted(20, 10s);
+    ASSERT_EQ(echo().accepted(), 20);
 
     SslCtx ctx = trustingClientContext(testPki().root.x509());
     for (int i = 0; i < 10; ++i) {
         TlsConn c = TlsConn::connect(t.listenPort, ctx.get());
         ASSERT_TRUE(c.ok()) << i;
-        EXPECT_TRUE(tlsEchoes(c, "served while others wait " + std::to_string(i)));
+        EXPECT_TRUE(echoes(c, "served while others wait " + std::to_string(i)));
     }
     // The silent ones are still waiting for their handshakes, untouched.
     char byte;
     for (Fd& s : silent) EXPECT_TRUE(::recv(s.get(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
-    EXPECT_TRUE(d.proc().running());
+    EXPECT_TRUE(proc().running());
 }
 
-TEST(Faults, BrokenTlsRecordsAndPlainTextEndOnlyTheirOwnConnection) {
-    LoopbackServer backend(echoHandler());
-    TempDir files;
-    TunnelConfig t = tlsTunnel(files, backend.port());
-    ForegroundDaemon d({t});
-    ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
-    const pid_t pid = d.proc().pid();
-    const int idle = openSockets(pid).value();
+TEST_F(Faults, BrokenTlsRecordsAndPlainTextEndOnlyTheirOwnConnection) {
+    const TunnelEntry t = tlsToEcho();
+    ASSERT_TRUE(start({t}));
 
     SslCtx ctx = trustingClientContext(testPki().root.x509());
     TlsConn steady = TlsConn::connect(t.listenPort, ctx.get());
     ASSERT_TRUE(steady.ok());
-    ASSERT_TRUE(tlsEchoes(steady, "before"));
+    ASSERT_TRUE(echoes(steady, "before"));
 
     struct Case {
         std::string what;
@@ -310,18 +274,18 @@ TEST(Faults, BrokenTlsRecordsAndPlainTextEndOnlyTheirOwnConnection) {
             ASSERT_TRUE(tls.ok()) << c.what;
             fd = tls.fd();
         } else {
-            plain = client(t.listenPort);
+            plain = boundedClient(t.listenPort);
             fd = plain.get();
         }
         sendAll(fd, c.bytes);
         EXPECT_TRUE(endsByItself(fd)) << c.what;
-        EXPECT_TRUE(tlsEchoes(steady, "still here after " + c.what)) << c.what;
+        EXPECT_TRUE(echoes(steady, "still here after " + c.what)) << c.what;
     }
     // Each broken connection took its backend connection with it.
     steady.closeNotify();
-    EXPECT_TRUE(socketsDropTo(pid, idle)) << openSockets(pid).value_or(-1) << " sockets open, " << idle << " before";
-    EXPECT_TRUE(d.proc().running());
-    EXPECT_EQ(d.proc().err(), "SUCCESS: Start successfully.\n");
+    EXPECT_TRUE(backToIdle());
+    EXPECT_TRUE(proc().running());
+    EXPECT_EQ(proc().err(), "SUCCESS: Start successfully.\n");
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The launcher's hand-off to its daemon copy, watched from outside: ids, the hand-off file, the
 // copy's command line and what the copy removes.
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,11 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
-#include <thread>
 
 #include "support/certs.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/procinfo.hpp"
+#include "support/tls_peers.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
@@ -65,59 +64,7 @@ std::vector<std::string> cmdline(pid_t pid) {
 
 // One "Key:" line of /proc/<pid>/status, the white space after the colon dropped.
 std::string procStatus(pid_t pid, const std::string& key) {
-    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("\n" + key + ":");
-    if (at == std::string::npos) return "?";
-    size_t start = status.find_first_not_of(" \t", at + key.size() + 2);
-    return status.substr(start, status.find('\n', start) - start);
-}
-
-// A connection to a tunnel listening on 127.0.0.1:port, its reads and writes bounded; the listener
-// may still be opening, so the connect is retried within a bound. Empty when it never answered.
-Fd connectTunnel(int port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (Fd fd = connectLoopback(port)) {
-            setIoBound(fd.get(), 5);
-            return fd;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return Fd();
-}
-
-// Sends a line through the tunnel and gives back the answer.
-std::string roundTrip(int port, const std::string& line) {
-    Fd fd = connectTunnel(port);
-    if (!fd) return "<no listener>";
-    if (!sendAll(fd.get(), line)) return "<send failed>";
-    shutdownWrite(fd.get());
-    return readAll(fd.get());
-}
-
-// The same through TLS: the tunnel's certificate must chain to the root CA for the name localhost.
-std::string tlsRoundTrip(int port, const std::string& line) {
-    Fd fd = connectTunnel(port);
-    if (!fd) return "<no listener>";
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), testPki().root.x509());
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd.get());
-    SSL_set1_host(ssl.get(), "localhost");
-    SSL_set_tlsext_host_name(ssl.get(), "localhost");
-    if (SSL_connect(ssl.get()) != 1) return "<handshake failed: " + std::to_string(ERR_get_error()) + ">";
-    if (SSL_write(ssl.get(), line.data(), static_cast<int>(line.size())) != static_cast<int>(line.size()))
-        return "<send failed>";
-    std::string got;
-    char buf[256];
-    int n;
-    while (got.size() < line.size() && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) got.append(buf, n);
-    return got;
-}
-
-std::string tunnelJson(int listenPort, int backendPort) {
-    return R"({"listen":{"address":"127.0.0.1","port":)" + std::to_string(listenPort) +
-           R"(},"connect":{"address":"127.0.0.1","port":)" + std::to_string(backendPort) + "}}";
+    return statusField(readFile("/proc/" + std::to_string(pid) + "/status"), key);
 }
 
 // A launcher run whose daemon copy keeps running: the copy is found by its process-id line and is
@@ -190,7 +137,7 @@ protected:
 TEST_F(Handoff, LauncherHandsTheTunnelsToACopyRunningAsTheConfiguredUser) {
     LoopbackServer backend(echoHandler());
     int port = freePort();
-    std::string cfg = config(R"({"user":"nobody","tunnels":[)" + tunnelJson(port, backend.port()) + "]}");
+    std::string cfg = config(configJson({{.listenPort = port, .connectPort = backend.port()}}, {{"user", "nobody"}}));
     Launch run(launcher({"--mono", "--show-pid", "--passphrase", "--config", cfg}, tmp_->path()));
     ASSERT_EQ(run.launcherStatus(), 0) << run.err();
     ASSERT_GT(run.daemon(), 0) << run.out() << run.err();
@@ -211,6 +158,7 @@ TEST_F(Handoff, LauncherHandsTheTunnelsToACopyRunningAsTheConfiguredUser) {
     EXPECT_EQ(procStatus(run.daemon(), "Uid"), "65534\t65534\t65534\t65534");
     EXPECT_EQ(procStatus(run.daemon(), "Gid"), "65534\t65534\t65534\t65534");
     EXPECT_EQ(procStatus(run.daemon(), "Groups"), "");
+    ASSERT_TRUE(waitListening(port));  // the start is reported before the listeners open
     EXPECT_EQ(roundTrip(port, "ping\n"), "ping\n");
     EXPECT_EQ(run.stop(SIGTERM), 0);
 }
@@ -224,15 +172,20 @@ TEST_F(Handoff, TlsTunnelServedByTheCopyWithCredentialsOnlyRootCanRead) {
     secrets->write("server.key", pki.server.encryptedKeyPem("AES-256-CBC", "s3cret"));
     LoopbackServer backend(echoHandler());
     int port = freePort();
-    std::string cfg = config(R"({"user":"nobody","tunnels":[{"listen":{"address":"127.0.0.1","port":)" +
-                             std::to_string(port) + R"(,"certs":[{"cert":")" + files.cert + R"(","key":")" + files.key +
-                             R"(","passphrase":"s3cret"}]},"connect":{"address":"127.0.0.1","port":)" +
-                             std::to_string(backend.port()) + "}}]}");
+    std::string cfg = config(configJson({{.listenPort = port,
+                                          .connectPort = backend.port(),
+                                          .listen = {{"certs", {certPair(files.cert, files.key, "s3cret")}}}}},
+                                        {{"user", "nobody"}}));
     Launch run(launcher({"--mono", "--show-pid", "--config", cfg}, tmp_->path()));
     ASSERT_EQ(run.launcherStatus(), 0) << run.err();
     ASSERT_GT(run.daemon(), 0) << run.err();
     EXPECT_EQ(procStatus(run.daemon(), "Uid"), "65534\t65534\t65534\t65534");
-    EXPECT_EQ(tlsRoundTrip(port, "over tls\n"), "over tls\n");
+    // The tunnel's certificate must chain to the root CA for the name localhost.
+    ASSERT_TRUE(waitListening(port));
+    SslCtx ctx = trustingClientContext(pki.root.x509());
+    TlsConn c = TlsConn::connect(port, ctx.get(), "localhost");
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(echoes(c, "over tls\n"));
     EXPECT_EQ(handoffFiles(tmp_->path()), std::vector<std::string>{});
     EXPECT_EQ(run.err(), "SUCCESS: Start successfully.\n");
 }
@@ -276,11 +229,12 @@ TEST_F(Handoff, UnknownUserAbortsAlsoInTheForeground) {
 TEST_F(Handoff, ForegroundRunsTheTunnelsInItsOwnProcessAndIds) {
     LoopbackServer backend(echoHandler());
     int port = freePort();
-    std::string cfg = config(R"({"user":"nobody","tunnels":[)" + tunnelJson(port, backend.port()) + "]}");
+    std::string cfg = config(configJson({{.listenPort = port, .connectPort = backend.port()}}, {{"user", "nobody"}}));
     Background fg(launcher({"--foreground", "--mono", "--show-pid", "--config", cfg}, tmp_->path()));
     ASSERT_TRUE(fg.waitErr("Start successfully.") && fg.waitOut("Velquarto PID: ")) << fg.err();
     EXPECT_EQ(fg.out(), kBanner + "\nVelquarto PID: " + std::to_string(fg.pid()) + "\n");
     EXPECT_EQ(procStatus(fg.pid(), "Uid"), "0\t0\t0\t0");
+    ASSERT_TRUE(waitListening(port));  // the start is reported before the listeners open
     EXPECT_EQ(roundTrip(port, "ping\n"), "ping\n");
     EXPECT_EQ(handoffFiles(tmp_->path()), std::vector<std::string>{});
     EXPECT_EQ(fg.stop(SIGTERM), 0);
@@ -322,7 +276,7 @@ TEST_F(Handoff, CopyThatCannotRemoveTheFileWarnsAndStartsItsTunnels) {
     auto locked = openDir(false);
     LoopbackServer backend(echoHandler());
     int port = freePort();
-    std::string cfg = config(R"({"user":"nobody","tunnels":[)" + tunnelJson(port, backend.port()) + "]}");
+    std::string cfg = config(configJson({{.listenPort = port, .connectPort = backend.port()}}, {{"user", "nobody"}}));
     Launch run(launcher({"--mono", "--show-pid", "--config", cfg}, locked->path()));
     ASSERT_GT(run.daemon(), 0) << run.err();
     std::vector<std::string> files = handoffFiles(locked->path());
@@ -330,6 +284,7 @@ TEST_F(Handoff, CopyThatCannotRemoveTheFileWarnsAndStartsItsTunnels) {
     EXPECT_EQ(run.err(), "WARNING: Failed to delete temporary configuration file " + files[0] +
                              ".\n         Error: remove " + files[0] + ": Permission denied.\n" +
                              "SUCCESS: Start successfully.\n");
+    ASSERT_TRUE(waitListening(port));  // the start is reported before the listeners open
     EXPECT_EQ(roundTrip(port, "still served\n"), "still served\n");
 
     // What the launcher wrote: the loaded configuration, one space per level, only for nobody.

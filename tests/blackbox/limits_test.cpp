@@ -16,18 +16,15 @@
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tls_peers.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
 using namespace vqtest;
 using namespace std::chrono_literals;
 
-TunnelConfig tunnelTo(int backendPort, std::string listenExtra, std::string connectExtra = "") {
-    return {.listenPort = freePort(),
-            .connectPort = backendPort,
-            .timeout = 5,
-            .listenExtra = std::move(listenExtra),
-            .connectExtra = std::move(connectExtra)};
+TunnelEntry tunnelTo(int backendPort, Json listen, Json connect = nullptr) {
+    return {.connectPort = backendPort, .timeout = 5, .listen = std::move(listen), .connect = std::move(connect)};
 }
 
 // Whether something arrives on the descriptor within the time.
@@ -51,10 +48,9 @@ TEST(HandshakeDeadline, DropsASilentClientAndItsBackendWithoutAWord) {
     auto received = std::make_shared<Received>();
     LoopbackServer backend(exchangeHandler("", received, /*afterEnd=*/true));
     LoopbackServer echo(echoHandler());
-    const std::string listenTls =
-        R"("certs": [{"cert": ")" + server.cert + R"(", "key": ")" + server.key + R"("}], "handshake-timeout": 1)";
-    const std::vector<TunnelConfig> tunnels{tunnelTo(backend.port(), listenTls), tunnelTo(echo.port(), listenTls)};
-    ForegroundDaemon daemon(tunnels);
+    const Json listenTls = {{"certs", {certPair(server)}}, {"handshake-timeout", 1}};
+    const std::vector<TunnelEntry> tunnels{tunnelTo(backend.port(), listenTls), tunnelTo(echo.port(), listenTls)};
+    TunnelDaemon daemon(tunnels);
     ASSERT_TRUE(daemon.ready(tunnels)) << daemon.proc().err();
 
     Fd silent = connectLoopback(tunnels[0].listenPort);
@@ -87,10 +83,9 @@ TEST(HandshakeDeadline, ADialStillUnderWayEndsWithoutAWarning) {
     TempDir certs;
     TestCert::Files server = testPki().server.write(certs, "server");
     BlackHole hole;
-    TunnelConfig t = tunnelTo(hole.port(), R"("certs": [{"cert": ")" + server.cert + R"(", "key": ")" + server.key +
-                                               R"("}], "handshake-timeout": 1)");
+    TunnelEntry t = tunnelTo(hole.port(), {{"certs", {certPair(server)}}, {"handshake-timeout", 1}});
     t.timeout = 30;
-    ForegroundDaemon daemon({t});
+    TunnelDaemon daemon({t});
     ASSERT_TRUE(daemon.ready({t})) << daemon.proc().err();
     Fd client = connectLoopback(t.listenPort);
     ASSERT_TRUE(client);
@@ -105,8 +100,8 @@ TEST(HandshakeDeadline, ADialStillUnderWayEndsWithoutAWarning) {
 // stays open however long it lasts.
 TEST(IdleTimeout, ClosesTheIdleConnectionAndKeepsTheActiveOne) {
     LoopbackServer echo(echoHandler());
-    TunnelConfig t = tunnelTo(echo.port(), "", R"("idle-timeout": 1)");
-    ForegroundDaemon daemon({t});
+    TunnelEntry t = tunnelTo(echo.port(), nullptr, {{"idle-timeout", 1}});
+    TunnelDaemon daemon({t});
     ASSERT_TRUE(daemon.ready({t})) << daemon.proc().err();
     Fd idle = connectLoopback(t.listenPort), active = connectLoopback(t.listenPort);
     ASSERT_TRUE(idle && active);
@@ -136,8 +131,8 @@ TEST(IdleTimeout, AHalfClosedConnectionStaysOpenOnlyWhileBytesFlow) {
         }
         while (!release) std::this_thread::sleep_for(20ms);  // and never ends its side
     });
-    TunnelConfig t = tunnelTo(backend.port(), "", R"("idle-timeout": 2)");
-    ForegroundDaemon daemon({t});
+    TunnelEntry t = tunnelTo(backend.port(), nullptr, {{"idle-timeout", 2}});
+    TunnelDaemon daemon({t});
     ASSERT_TRUE(daemon.ready({t})) << daemon.proc().err();
     Fd client = connectLoopback(t.listenPort);
     ASSERT_TRUE(client);
@@ -154,8 +149,8 @@ TEST(IdleTimeout, AHalfClosedConnectionStaysOpenOnlyWhileBytesFlow) {
 // never dialled), until one of the three ends; each warning comes once.
 TEST(ConnectionCap, TheClientBeyondTheCapWaitsUntilAPlaceIsFree) {
     LoopbackServer echo(echoHandler());
-    TunnelConfig t = tunnelTo(echo.port(), R"("max-connections": 3)");
-    ForegroundDaemon daemon({t});
+    TunnelEntry t = tunnelTo(echo.port(), {{"max-connections", 3}});
+    TunnelDaemon daemon({t});
     ASSERT_TRUE(daemon.ready({t})) << daemon.proc().err();
     std::vector<Fd> served;
     for (int i = 0; i < 3; ++i) {
@@ -167,8 +162,8 @@ TEST(ConnectionCap, TheClientBeyondTheCapWaitsUntilAPlaceIsFree) {
     ASSERT_TRUE(fourth);
     setIoBound(fourth.get(), 15);
     ASSERT_TRUE(sendAll(fourth.get(), "waiting"));
-    const std::string reached = "WARNING: Tunnel " + tunnelName(t) + " reached its connection limit (3).\n";
-    const std::string again = "WARNING: Tunnel " + tunnelName(t) + " accepts connections again.\n";
+    const std::string reached = "WARNING: Tunnel " + t.name() + " reached its connection limit (3).\n";
+    const std::string again = "WARNING: Tunnel " + t.name() + " accepts connections again.\n";
     ASSERT_TRUE(daemon.proc().waitErr(reached)) << daemon.proc().err();
     EXPECT_FALSE(readable(fourth.get(), 500ms));
     EXPECT_EQ(echo.accepted(), 3);
@@ -215,12 +210,12 @@ int keepAliveSeconds(const std::string& side, int port) {
 TEST(KeepAlive, SetOnBothSocketsWithTheirIdleTimes) {
     if (::access("/usr/bin/ss", X_OK) != 0) GTEST_SKIP() << "ss is missing";
     LoopbackServer echo(echoHandler()), plainEcho(echoHandler());
-    const std::vector<TunnelConfig> tunnels{tunnelTo(echo.port(), R"("keepalive": 70)", R"("keepalive": 90)"),
-                                            tunnelTo(plainEcho.port(), "")};
-    ForegroundDaemon daemon(tunnels);
+    const std::vector<TunnelEntry> tunnels{tunnelTo(echo.port(), {{"keepalive", 70}}, {{"keepalive", 90}}),
+                                           tunnelTo(plainEcho.port(), nullptr)};
+    TunnelDaemon daemon(tunnels);
     ASSERT_TRUE(daemon.ready(tunnels)) << daemon.proc().err();
     std::vector<Fd> clients;
-    for (const TunnelConfig& t : tunnels) {
+    for (const TunnelEntry& t : tunnels) {
         clients.push_back(connectLoopback(t.listenPort));
         setIoBound(clients.back().get(), 15);
         ASSERT_TRUE(echoes(clients.back().get(), "x"));

@@ -7,43 +7,43 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "support/daemon.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/procinfo.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
 using namespace vqtest;
 
-std::vector<TunnelConfig> tunnelsTo(int backendPort, int count) {
-    std::vector<TunnelConfig> tunnels;
-    for (int i = 0; i < count; ++i) tunnels.push_back({.listenPort = freePort(), .connectPort = backendPort});
+std::vector<TunnelEntry> tunnelsTo(int backendPort, int count) {
+    std::vector<TunnelEntry> tunnels;
+    for (int i = 0; i < count; ++i) tunnels.push_back({.connectPort = backendPort});
     return tunnels;
 }
 
 TEST(Listeners, EachTunnelAddsOneDescriptorAtRestWhateverTheNumberOfLoops) {
     LoopbackServer backend(echoHandler());
-    const std::vector<TunnelConfig> one = tunnelsTo(backend.port(), 1), many = tunnelsTo(backend.port(), 21);
-    ForegroundDaemon small(one), large(many);
+    const std::vector<TunnelEntry> one = tunnelsTo(backend.port(), 1), many = tunnelsTo(backend.port(), 21);
+    TunnelDaemon small(one), large(many);
     ASSERT_TRUE(small.ready(one)) << small.proc().err();
     ASSERT_TRUE(large.ready(many)) << large.proc().err();
     const int restOne = openDescriptors(small.proc().pid()).value();
     const int restMany = openDescriptors(large.proc().pid()).value();
     EXPECT_EQ(restMany - restOne, 20) << restOne << " descriptors with one tunnel, " << restMany << " with 21";
-    for (const TunnelConfig& t : {many.front(), many.back()}) {
+    for (const TunnelEntry& t : {many.front(), many.back()}) {
         Fd c = boundedClient(t.listenPort);
-        EXPECT_TRUE(echoes(c.get(), "served")) << tunnelName(t);
+        EXPECT_TRUE(echoes(c.get(), "served")) << t.name();
     }
 }
 
 TEST(Listeners, UnderSixtyFourDescriptorsOneTunnelServesAsManyAsTheLimitLeavesRoomFor) {
     constexpr rlim_t kLimit = 64;
     LoopbackServer backend(echoHandler());
-    const std::vector<TunnelConfig> t = tunnelsTo(backend.port(), 1);
-    ForegroundDaemon d(t);
+    const std::vector<TunnelEntry> t = tunnelsTo(backend.port(), 1);
+    TunnelDaemon d(t);
     ASSERT_TRUE(d.ready(t)) << d.proc().err();
     // As if started under the limit, with its listener open: the daemon raises only its soft limit, at start.
     const rlimit lim{kLimit, kLimit};
@@ -71,8 +71,7 @@ TEST(Listeners, UnderSixtyFourDescriptorsOneTunnelServesAsManyAsTheLimitLeavesRo
     beyond.clear();
     held.clear();
     bool servedAgain = false;
-    for (int wait = 0; wait < 1000 && openSockets(d.proc().pid()).value_or(0) > 1; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    socketsDropTo(d.proc().pid(), 1);  // its listener alone
     // A client that came while the last of those ended may still meet a full table: it tries again.
     for (int attempt = 0; attempt < 5 && !servedAgain; ++attempt) {
         Fd after = boundedClient(t[0].listenPort);
@@ -84,8 +83,8 @@ TEST(Listeners, UnderSixtyFourDescriptorsOneTunnelServesAsManyAsTheLimitLeavesRo
 
 TEST(Listeners, NoOtherSocketOfTheSameUserReceivesATunnelsConnections) {
     LoopbackServer backend(echoHandler());
-    const std::vector<TunnelConfig> t = tunnelsTo(backend.port(), 1);
-    ForegroundDaemon d(t);
+    const std::vector<TunnelEntry> t = tunnelsTo(backend.port(), 1);
+    TunnelDaemon d(t);
     ASSERT_TRUE(d.ready(t)) << d.proc().err();
     const auto port = static_cast<uint16_t>(t[0].listenPort);
     for (in_addr_t joinAt : {htonl(INADDR_LOOPBACK), htonl(INADDR_ANY)}) {

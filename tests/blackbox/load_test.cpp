@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "support/certs.hpp"
 #include "support/daemon.hpp"
 #include "support/mass.hpp"
 #include "support/procinfo.hpp"
 #include "support/tls_peers.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
@@ -33,19 +33,9 @@ struct Figures {
     long beforeKb = 0, peakKb = 0, afterKb = 0;
 };
 
-// Waits (boundedly) until the daemon has closed all but `sockets` of its sockets.
-bool settles(pid_t pid, int sockets) {
-    for (int i = 0; i < 3000; ++i) {
-        std::optional<int> open = openSockets(pid);
-        if (!open || *open <= sockets) return open.has_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // Opens `count` connections through the tunnel on `port` and holds them all while each sends
 // `bytes` and checks the echo; then closes them and waits until the daemon has closed its side.
-Figures burst(ForegroundDaemon& d, int port, int count, uint64_t bytes, SSL_CTX* tls) {
+Figures burst(TunnelDaemon& d, int port, int count, uint64_t bytes, SSL_CTX* tls) {
     const pid_t pid = d.proc().pid();
     const int idleSockets = openSockets(pid).value_or(0);
     Figures f;
@@ -58,7 +48,7 @@ Figures burst(ForegroundDaemon& d, int port, int count, uint64_t bytes, SSL_CTX*
     EXPECT_EQ(clients.bytesVerified(), static_cast<uint64_t>(count) * bytes);
     f.peakKb = memoryKb(pid).value_or(0);
     clients.closeAll();
-    EXPECT_TRUE(settles(pid, idleSockets)) << "the daemon still holds connections";
+    EXPECT_TRUE(socketsDropTo(pid, idleSockets, std::chrono::seconds(30))) << "the daemon still holds connections";
     f.afterKb = memoryKb(pid).value_or(0);
     EXPECT_TRUE(d.proc().running());
     std::printf(
@@ -72,7 +62,7 @@ Figures burst(ForegroundDaemon& d, int port, int count, uint64_t bytes, SSL_CTX*
 // reuse (glibc keeps them resident while any small block on them lives on, such as the event
 // loop's per-socket records, which Asio recycles), so the second is the one that must give back
 // everything it took.
-void burstsLeaveNothingBehind(ForegroundDaemon& d, int port, int count, uint64_t bytes, SSL_CTX* tls) {
+void burstsLeaveNothingBehind(TunnelDaemon& d, int port, int count, uint64_t bytes, SSL_CTX* tls) {
     Figures first = burst(d, port, count, bytes, tls);
     Figures second = burst(d, port, count, bytes, tls);
     if (kMemoryComparable) {
@@ -86,8 +76,8 @@ void burstsLeaveNothingBehind(ForegroundDaemon& d, int port, int count, uint64_t
 TEST(Load, TenThousandPlainConnectionsAtOnce) {
     EchoProcess backend;  // started before any thread of this test
     const long limit = raiseDescriptorLimit();
-    TunnelConfig t{.listenPort = freePort(), .connectPort = backend.port()};
-    ForegroundDaemon d({t});
+    const TunnelEntry t{.connectPort = backend.port()};
+    TunnelDaemon d({t});
     ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
 
     // The daemon inherits this process's limit and needs two descriptors per connection. A host
@@ -105,10 +95,8 @@ TEST(Load, TwoThousandTlsConnectionsAtOnce) {
     const TestPki& pki = testPki();
     TempDir files;
     const TestCert::Files server = pki.server.write(files, "server", pki.intermediate.certPem());
-    TunnelConfig t{.listenPort = freePort(),
-                   .connectPort = backend.port(),
-                   .listenExtra = "\"certs\": [{\"cert\": \"" + server.cert + "\", \"key\": \"" + server.key + "\"}]"};
-    ForegroundDaemon d({t});
+    const TunnelEntry t{.connectPort = backend.port(), .listen = {{"certs", {certPair(server)}}}};
+    TunnelDaemon d({t});
     ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
 
     // Every client checks the daemon's certificate against the test root.

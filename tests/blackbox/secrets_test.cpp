@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "support/certs.hpp"
-#include "support/daemon.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tls_peers.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
@@ -56,10 +56,8 @@ TEST(Secrets, TheLauncherAndItsCopyKeepAPassPhraseAndItsKeyToThemselves) {
     const TestCert::Files server = pki.server.write(home, "server", pki.intermediate.certPem());
     home.write("server.key", pki.server.encryptedKeyPem("AES-256-CBC", kPassPhrase));
     LoopbackServer backend(echoHandler());
-    TunnelConfig t{.listenPort = freePort(),
-                   .connectPort = backend.port(),
-                   .listenExtra = "\"certs\": [{\"cert\": \"" + server.cert + "\", \"key\": \"" + server.key + "\"}]"};
-    const std::string config = home.write("velquarto.json", tunnelsJson({t}));
+    const TunnelEntry t{.connectPort = backend.port(), .listen = {{"certs", {certPair(server)}}}};
+    const std::string config = home.write("velquarto.json", configJson({t}));
     const std::string trace = home.file("trace");
 
     // The launcher asks for the pass phrase on standard input, writes the hand-off file and starts

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
@@ -76,11 +77,10 @@ TEST(ShowConfig, SettingsOnlyWhenSet) {
 // One tunnel whose listening side has the given pass phrases and whose backend side, which does not
 // dial over TLS, has `backend`.
 std::string withPassphrases(const std::vector<std::string>& listen, const std::string& backend) {
-    std::string certs;
-    for (const std::string& p : listen)
-        certs += std::string(certs.empty() ? "" : ",") + "{\"passphrase\": \"" + p + "\"}";
-    return "{\"tunnels\": [{\"listen\": {\"certs\": [" + certs +
-           "]}, \"connect\": {\"tls\": false, \"certs\": " + "[{\"passphrase\": \"" + backend + "\"}]}}]}";
+    TunnelEntry t{.listen = {{"certs", Json::array()}},
+                  .connect = {{"tls", false}, {"certs", Json::array({Json{{"passphrase", backend}}})}}};
+    for (const std::string& p : listen) t.listen["certs"].push_back({{"passphrase", p}});
+    return configJson({t});
 }
 
 std::vector<std::string> passphraseLines(const std::string& out) {
@@ -129,7 +129,7 @@ TEST(ShowConfig, PassphrasesNeedRoot) {
     EXPECT_EQ(r->out, kMonoBanner + "\n");
     EXPECT_EQ(r->err, "ABORTED: Displaying pass phrases requires running as root.\n");
 
-    std::string blankOnly = home.write("blank.json", withPassphrases({"", "  "}, "\\t"));
+    std::string blankOnly = home.write("blank.json", withPassphrases({"", "  "}, "\t"));
     r = showcfgAsNonRoot(home, blankOnly);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->err, "");

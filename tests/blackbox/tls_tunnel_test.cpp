@@ -5,28 +5,20 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/certs.hpp"
+#include "support/daemon.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/procinfo.hpp"
 #include "support/tls_peers.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
 using namespace vqtest;
-using json = nlohmann::json;
 
-const TestCert& stranger() {  // trusted by nobody
-    static const TestCert c = TestCert::selfSigned({.commonName = "stranger"});
-    return c;
-}
-const TestCert& otherClient() {  // a second client of the test CA
-    static const TestCert c = testPki().intermediate.issue({.commonName = "other client"});
-    return c;
-}
 const TestCert& selfSignedServer() {
     static const TestCert c =
         TestCert::selfSigned({.commonName = "localhost", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
@@ -42,89 +34,39 @@ struct PkiFiles {
         root = dir.write("root.crt", pki.root.certPem());
         intermediate = dir.write("intermediate.crt", intermediatePem);
         clientLeaf = dir.write("client-leaf.crt", pki.client.certPem());
-        otherLeaf = dir.write("other-leaf.crt", otherClient().certPem());
+        otherLeaf = dir.write("other-leaf.crt", pki.otherClient.certPem());
         server = pki.server.write(dir, "server", intermediatePem);
         client = pki.client.write(dir, "client", intermediatePem);
-        other = otherClient().write(dir, "other", intermediatePem);
-        strangerAlone = stranger().write(dir, "stranger");
-        strangerWithIntermediate = stranger().write(dir, "stranger+intermediate", intermediatePem);
-        clientWithOther = pki.client.write(dir, "client+other", intermediatePem + otherClient().certPem());
+        other = pki.otherClient.write(dir, "other", intermediatePem);
+        strangerAlone = pki.stranger.write(dir, "stranger");
+        strangerWithIntermediate = pki.stranger.write(dir, "stranger+intermediate", intermediatePem);
+        clientWithOther = pki.client.write(dir, "client+other", intermediatePem + pki.otherClient.certPem());
         selfServer = selfSignedServer().write(dir, "self");
     }
     std::string root, intermediate, clientLeaf, otherLeaf;
     TestCert::Files server, client, other, strangerAlone, strangerWithIntermediate, clientWithOther, selfServer;
 };
 
-json pairOf(const TestCert::Files& f) { return {{"cert", f.cert}, {"key", f.key}}; }
-
 // A pair with its PEM text written into the configuration, for the daemon copy, which loads no files.
-json embeddedPair(const std::string& name, const std::string& certPem, const std::string& keyPem) {
+Json embeddedPair(const std::string& name, const std::string& certPem, const std::string& keyPem) {
     return {{"cert", name}, {"cert_pem", certPem}, {"key_pem", keyPem}};
 }
-json embeddedItem(const std::string& name, const std::string& pem) { return {{"cert", name}, {"cert_pem", pem}}; }
+Json embeddedItem(const std::string& name, const std::string& pem) { return {{"cert", name}, {"cert_pem", pem}}; }
 
-struct TunnelSpec {
-    json listen = json::object();   // members besides address and port
-    json connect = json::object();  // members besides address, port and timeout
-    int port = freePort();
-    int backendPort = 0;
-    std::string backendAddress = "127.0.0.1";
-
-    json toJson() const {
-        json l = listen, c = connect;
-        l["address"] = "127.0.0.1";
-        l["port"] = port;
-        c["address"] = backendAddress;
-        c["port"] = backendPort;
-        // Generous: a loaded test machine may be slow to answer, and no test here waits for it.
-        if (!c.contains("timeout")) c["timeout"] = 20;
-        return {{"listen", l}, {"connect", c}};
-    }
-    std::string name() const {
-        return "<127.0.0.1:" + std::to_string(port) + " -> " + backendAddress + ":" + std::to_string(backendPort) + ">";
-    }
-};
-
-// velquarto running the tunnels: --foreground, which loads the files the configuration names, or the
-// daemon copy's --daemon, which takes the configuration as loaded, PEM text and all.
-class Daemon {
-public:
-    enum Mode { Foreground, Copy };
-    Daemon(const TempDir& home, const std::vector<TunnelSpec>& tunnels, Mode mode = Foreground)
-        : proc_(spawn(home, tunnels, mode)) {}
-
-    Background& proc() { return proc_; }
-    bool ready(const std::vector<TunnelSpec>& tunnels) {
-        if (!proc_.waitErr("Start successfully.")) return false;
-        for (const TunnelSpec& t : tunnels)
-            if (!waitListening(t.port)) return false;
-        return true;
-    }
-
-private:
-    static Spawn spawn(const TempDir& home, const std::vector<TunnelSpec>& tunnels, Mode mode) {
-        static int serial = 0;
-        json list = json::array();
-        for (const TunnelSpec& t : tunnels) list.push_back(t.toJson());
-        // One line: the preprocessor's line checks have nothing to say about it.
-        std::string file = home.write("config-" + std::to_string(++serial) + ".json", json{{"tunnels", list}}.dump());
-        return {.argv = {binaryPath(), mode == Foreground ? "--foreground" : "--daemon", "--config", file, "--mono"},
-                .env = isolatedEnv(home.path())};
-    }
-
-    Background proc_;
-};
+// A tunnel to the backend port. Its dial limit is generous: a loaded test machine may be slow to
+// answer, and no test here waits for it.
+TunnelEntry tunnelTo(int backendPort) { return {.connectPort = backendPort, .timeout = 20}; }
 
 std::string peerScript() { return std::string(VQ_SOURCE_DIR) + "/tests/blackbox/tls_peer.py"; }
 
 // Runs the Python TLS client against a tunnel; what it saw.
-json pyClient(int port, std::vector<std::string> args = {}) {
+Json pyClient(int port, std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {findProgram("python3"), peerScript(), "client", "--port", std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = run({.argv = argv});
     try {
-        return json::parse(r.out);
-    } catch (const json::exception&) {
+        return Json::parse(r.out);
+    } catch (const Json::exception&) {
         return {{"handshake", false}, {"reply", ""}, {"error", "no report: " + r.err}};
     }
 }
@@ -133,8 +75,8 @@ struct Attempt {
     int port;
     std::vector<std::string> args;
 };
-std::vector<json> pyClients(const std::vector<Attempt>& attempts) {
-    std::vector<json> seen(attempts.size());
+std::vector<Json> pyClients(const std::vector<Attempt>& attempts) {
+    std::vector<Json> seen(attempts.size());
     std::vector<std::thread> running;
     for (size_t i = 0; i < attempts.size(); ++i)
         running.emplace_back([&, i] { seen[i] = pyClient(attempts[i].port, attempts[i].args); });
@@ -143,7 +85,7 @@ std::vector<json> pyClients(const std::vector<Attempt>& attempts) {
 }
 
 std::vector<std::string> withCert(const TestCert::Files& f) { return {"--cert", f.cert, "--key", f.key}; }
-bool passed(const json& seen) { return seen.value("reply", "") == "ping"; }
+bool passed(const Json& seen) { return seen.value("reply", "") == "ping"; }
 
 std::string hexOf(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -161,12 +103,12 @@ public:
     }
     int port() const { return port_; }
     // The report of the n-th connection (from 0), waited for.
-    json report(size_t n) {
+    Json report(size_t n) {
         if (!proc_.waitOutTimes("\n", static_cast<int>(n) + 2)) return {{"error", "no report"}};
         std::string out = proc_.out();
         size_t at = 0;
         for (size_t i = 0; i <= n; ++i) at = out.find('\n', at) + 1;
-        return json::parse(out.substr(at, out.find('\n', at) - at));
+        return Json::parse(out.substr(at, out.find('\n', at) - at));
     }
 
 private:
@@ -180,17 +122,13 @@ private:
     int port_ = 0;
 };
 
-std::string startRefusal(const TunnelSpec& t, const std::string& cause) {
-    return "WARNING: Failed to start tunnel: " + t.name() + ".\n         Error: " + cause + ".\n";
-}
-
 class TlsTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
         if (findProgram("python3").empty()) GTEST_SKIP() << "python3 is needed for the TLS peers";
     }
-    TempDir home;
-    PkiFiles files{home};
+    TempDir dir;
+    PkiFiles files{dir};
     LoopbackServer echo{echoHandler()};
 };
 
@@ -199,10 +137,10 @@ TEST_F(TlsTunnel, ClientAuthenticationModes) {
     // CA files), so this table runs in the daemon copy, whose configuration carries the PEM text itself.
     const auto& pki = testPki();
     const char* modes[] = {"no", "request", "any", "optional", "required"};
-    std::vector<TunnelSpec> tunnels;
+    std::vector<TunnelEntry> tunnels;
     for (const char* mode : modes) {
         for (bool pool : {true, false}) {
-            TunnelSpec t{.backendPort = echo.port()};
+            TunnelEntry t = tunnelTo(echo.port());
             t.listen["certs"] = {embeddedPair("server.crt", pki.server.certPem() + pki.intermediate.certPem(),
                                               pki.server.keyPkcs8Pem())};
             t.listen["client-auth"] = mode;
@@ -210,7 +148,7 @@ TEST_F(TlsTunnel, ClientAuthenticationModes) {
             tunnels.push_back(t);
         }
     }
-    Daemon d(home, tunnels, Daemon::Copy);
+    TunnelDaemon d(tunnels, {"--mono"}, TunnelDaemon::Copy);
     ASSERT_TRUE(d.ready(tunnels)) << d.proc().err();
 
     enum Sends { Nothing, Trusted, Stranger };
@@ -227,8 +165,8 @@ TEST_F(TlsTunnel, ClientAuthenticationModes) {
     for (size_t m = 0; m < 5; ++m)
         for (int pool = 0; pool < 2; ++pool)
             for (Sends sends : {Nothing, Trusted, Stranger})
-                attempts.push_back({tunnels[m * 2 + pool].port, sent[sends]});
-    std::vector<json> seen = pyClients(attempts);
+                attempts.push_back({tunnels[m * 2 + pool].listenPort, sent[sends]});
+    std::vector<Json> seen = pyClients(attempts);
     for (size_t i = 0; i < seen.size(); ++i) {
         const size_t m = i / 6, pool = i / 3 % 2, sends = i % 3;
         EXPECT_EQ(passed(seen[i]), expected[m][pool][sends]) << modes[m] << (pool == 0 ? " with pool" : " without pool")
@@ -239,11 +177,11 @@ TEST_F(TlsTunnel, ClientAuthenticationModes) {
 
 TEST_F(TlsTunnel, PinCheckAdmitsOnlyWhatAClientProves) {
     auto pinned = [&](const char* auth, std::vector<std::string> ca) {
-        TunnelSpec t{.backendPort = echo.port()};
-        t.listen = {{"certs", {pairOf(files.server)}}, {"client-auth", auth}, {"client-verify", "cert"}, {"ca", ca}};
+        TunnelEntry t = tunnelTo(echo.port());
+        t.listen = {{"certs", {certPair(files.server)}}, {"client-auth", auth}, {"client-verify", "cert"}, {"ca", ca}};
         return t;
     };
-    std::vector<TunnelSpec> tunnels = {
+    std::vector<TunnelEntry> tunnels = {
         pinned("required", {files.root, files.clientLeaf}),
         pinned("required", {files.root, files.intermediate}),
         pinned("request", {files.intermediate}),
@@ -251,7 +189,7 @@ TEST_F(TlsTunnel, PinCheckAdmitsOnlyWhatAClientProves) {
         pinned("", {files.clientLeaf}),  // no mode: asks all the same, so the check runs
         pinned("no", {files.clientLeaf}),
     };
-    Daemon d(home, tunnels);
+    TunnelDaemon d(tunnels);
     ASSERT_TRUE(d.ready(tunnels)) << d.proc().err();
     struct Case {
         const char* what;
@@ -274,54 +212,54 @@ TEST_F(TlsTunnel, PinCheckAdmitsOnlyWhatAClientProves) {
         {"mode no, pinned leaf", 5, withCert(files.client), true},
     };
     std::vector<Attempt> attempts;
-    for (const Case& c : cases) attempts.push_back({tunnels[c.tunnel].port, c.args});
-    std::vector<json> seen = pyClients(attempts);
+    for (const Case& c : cases) attempts.push_back({tunnels[c.tunnel].listenPort, c.args});
+    std::vector<Json> seen = pyClients(attempts);
     for (size_t i = 0; i < attempts.size(); ++i)
         EXPECT_EQ(passed(seen[i]), cases[i].accepted) << cases[i].what << ": " << seen[i].dump();
 }
 
 TEST_F(TlsTunnel, AListenerWithoutCertificatesCannotAuthenticateClients) {
-    TunnelSpec asks{.backendPort = echo.port()}, pins{.backendPort = echo.port()}, plain{.backendPort = echo.port()};
+    TunnelEntry asks = tunnelTo(echo.port()), pins = tunnelTo(echo.port()), plain = tunnelTo(echo.port());
     asks.listen = {{"client-auth", "Required"}, {"ca", {files.root}}};
     pins.listen = {{"client-verify", "cert"}, {"ca", {files.clientLeaf}}};
     const std::string cause = "client authentication needs server certificates, and the listening side has none";
     {
-        Daemon d(home, {asks, pins, plain});
+        TunnelDaemon d({asks, pins, plain});
         ASSERT_TRUE(d.ready({plain})) << d.proc().err();
-        ASSERT_TRUE(d.proc().waitErr(startRefusal(pins, cause))) << d.proc().err();
-        EXPECT_TRUE(d.proc().waitErr(startRefusal(asks, cause))) << d.proc().err();
-        Fd c = connectLoopback(plain.port);
-        ASSERT_TRUE(sendAll(c.get(), "plain"));
-        shutdownWrite(c.get());
-        EXPECT_EQ(readAll(c.get()), "plain");
+        ASSERT_TRUE(d.proc().waitErr(startWarning(pins, cause))) << d.proc().err();
+        EXPECT_TRUE(d.proc().waitErr(startWarning(asks, cause))) << d.proc().err();
+        EXPECT_EQ(roundTrip(plain.listenPort, "plain"), "plain");
     }
-    Daemon alone(home, {asks});
+    TunnelDaemon alone({asks});
     EXPECT_EQ(alone.proc().wait(10s), 4);
     // The start's success line comes from another thread than the tunnel's, so it may come between.
     const std::string err = alone.proc().err();
-    const size_t refused = err.find(startRefusal(asks, cause));
+    const size_t refused = err.find(startWarning(asks, cause));
     EXPECT_NE(refused, std::string::npos) << err;
     EXPECT_NE(err.find("ABORTED: No tunnels were activated.\n", refused), std::string::npos) << err;
 }
 
 TEST_F(TlsTunnel, BackendVerificationAndTheServerName) {
     PyServer usual(files.server), self(files.selfServer);
-    auto to = [](const PyServer& s, json connect, std::string address = "127.0.0.1") {
+    auto to = [](const PyServer& s, Json connect, std::string address = "127.0.0.1") {
         connect["tls"] = true;
-        return TunnelSpec{.connect = connect, .backendPort = s.port(), .backendAddress = address};
+        TunnelEntry t = tunnelTo(s.port());
+        t.connectAddress = address;
+        t.connect = connect;
+        return t;
     };
-    std::vector<TunnelSpec> tunnels = {
+    std::vector<TunnelEntry> tunnels = {
         to(usual, {{"ca", {files.root}}}),                                       // 0 an IP address
         to(usual, {{"ca", {files.root}}, {"server-name", "localhost"}}),         // 1 a name over the address
         to(usual, {{"ca", {files.root}}}, "localhost"),                          // 2 a host name as address
         to(usual, {{"ca", {files.root}}, {"server-name", "other.example"}}),     // 3 a name it lacks
-        to(usual, json::object()),                                               // 4 the system's trust
+        to(usual, Json::object()),                                               // 4 the system's trust
         to(self, {{"server-verify", "skip"}}),                                   // 5
         to(self, {{"server-verify", "Skip"}}),                                   // 6 not skip
         to(self, {{"server-verify", "cert"}, {"ca", {files.selfServer.cert}}}),  // 7 pinned self-signed
         to(usual, {{"server-verify", "cert"}, {"ca", {files.root}}}),            // 8 verified, not pinned
     };
-    Daemon d(home, tunnels);
+    TunnelDaemon d(tunnels);
     ASSERT_TRUE(d.ready(tunnels)) << d.proc().err();
 
     struct Case {
@@ -337,17 +275,10 @@ TEST_F(TlsTunnel, BackendVerificationAndTheServerName) {
                  {7, ""},
                  {8, "Failed to verify server certificate"}};
     for (const Case& c : cases) {
-        const TunnelSpec& t = tunnels[c.tunnel];
-        Fd conn = connectLoopback(t.port);
-        setIoBound(conn.get(), 10);
-        sendAll(conn.get(), "ping");
-        shutdownWrite(conn.get());
-        EXPECT_EQ(readAll(conn.get()), c.refusal.empty() ? "ping" : "") << c.tunnel;
+        const TunnelEntry& t = tunnels[c.tunnel];
+        EXPECT_EQ(roundTrip(t.listenPort, "ping"), c.refusal.empty() ? "ping" : "") << c.tunnel;
         if (!c.refusal.empty()) {
-            std::string warning = "WARNING: Failed to dial to backend server: " + t.name() +
-                                  ".\n         Error: dial " + t.backendAddress + ":" + std::to_string(t.backendPort) +
-                                  ": tls: handshake failed: " + c.refusal;
-            EXPECT_TRUE(d.proc().waitErr(warning)) << d.proc().err();
+            EXPECT_TRUE(d.proc().waitErr(dialWarning(t, "tls: handshake failed: " + c.refusal))) << d.proc().err();
         }
     }
     // The server name is offered for names only.
@@ -358,20 +289,17 @@ TEST_F(TlsTunnel, BackendVerificationAndTheServerName) {
 
 TEST_F(TlsTunnel, ClientCertificatesForABackendThatRequiresThem) {
     PyServer strict(files.server, files.root);
-    auto to = [&](json connect) {
+    auto to = [&](Json connect) {
         connect.update({{"tls", true}, {"ca", {files.root}}, {"server-name", "localhost"}});
-        return TunnelSpec{.connect = connect, .backendPort = strict.port()};
+        TunnelEntry t = tunnelTo(strict.port());
+        t.connect = connect;
+        return t;
     };
-    std::vector<TunnelSpec> tunnels = {to({{"certs", {pairOf(files.client)}}}), to(json::object())};
-    Daemon d(home, tunnels);
+    std::vector<TunnelEntry> tunnels = {to({{"certs", {certPair(files.client)}}}), to(Json::object())};
+    TunnelDaemon d(tunnels);
     ASSERT_TRUE(d.ready(tunnels)) << d.proc().err();
-    for (size_t i = 0; i < tunnels.size(); ++i) {
-        Fd conn = connectLoopback(tunnels[i].port);
-        setIoBound(conn.get(), 10);
-        sendAll(conn.get(), "ping");
-        shutdownWrite(conn.get());
-        EXPECT_EQ(readAll(conn.get()), i == 0 ? "ping" : "") << i;
-    }
+    for (size_t i = 0; i < tunnels.size(); ++i)
+        EXPECT_EQ(roundTrip(tunnels[i].listenPort, "ping"), i == 0 ? "ping" : "") << i;
     EXPECT_EQ(strict.report(0)["peer"], "client");
     EXPECT_EQ(strict.report(1)["handshake"], false);
 
@@ -384,12 +312,11 @@ TEST_F(TlsTunnel, ClientCertificatesForABackendThatRequiresThem) {
     argv.insert(argv.end(), {"-Verify", "1", "-CAfile", files.root, "-rev", "-naccept", "1"});
     Background sserver({.argv = argv});
     ASSERT_TRUE(sserver.waitOut("ACCEPT")) << sserver.err();
-    TunnelSpec viaOpenssl = to({{"certs", {pairOf(files.client)}}});
-    viaOpenssl.backendPort = port;
-    Daemon second(home, {viaOpenssl});
+    TunnelEntry viaOpenssl = to({{"certs", {certPair(files.client)}}});
+    viaOpenssl.connectPort = port;
+    TunnelDaemon second({viaOpenssl});
     ASSERT_TRUE(second.ready({viaOpenssl})) << second.proc().err();
-    Fd conn = connectLoopback(viaOpenssl.port);
-    setIoBound(conn.get(), 10);
+    Fd conn = boundedClient(viaOpenssl.listenPort);
     sendAll(conn.get(), "ping\n");
     char reply[5];
     EXPECT_EQ(::recv(conn.get(), reply, sizeof reply, MSG_WAITALL), 5);
@@ -398,25 +325,25 @@ TEST_F(TlsTunnel, ClientCertificatesForABackendThatRequiresThem) {
 
 TEST_F(TlsTunnel, CustomSettingsAsTheClientSeesThem) {
     auto with = [&](const char* custom) {
-        TunnelSpec t{.backendPort = echo.port()};
-        t.listen = {{"certs", {pairOf(files.server)}}, {"custom", custom}};
+        TunnelEntry t = tunnelTo(echo.port());
+        t.listen = {{"certs", {certPair(files.server)}}, {"custom", custom}};
         return t;
     };
-    std::vector<TunnelSpec> tunnels = {
+    std::vector<TunnelEntry> tunnels = {
         with("MaxVersion: TLS1.2"),
         with("maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_128_gcm_sha256"),
         with("nextprotos: h2, http/1.1"),
         with("curvepreferences: p384"),
     };
-    Daemon d(home, tunnels);
+    TunnelDaemon d(tunnels);
     ASSERT_TRUE(d.ready(tunnels)) << d.proc().err();
 
-    std::vector<json> seen = pyClients({{tunnels[0].port, {}},
-                                        {tunnels[0].port, {"--max-version", "1.3"}},
-                                        {tunnels[1].port, {}},
-                                        {tunnels[2].port, {"--alpn", "http/1.1,h2"}},
-                                        {tunnels[2].port, {"--alpn", "spdy/3,http/1.1"}},
-                                        {tunnels[2].port, {"--alpn", "spdy/3"}}});
+    std::vector<Json> seen = pyClients({{tunnels[0].listenPort, {}},
+                                        {tunnels[0].listenPort, {"--max-version", "1.3"}},
+                                        {tunnels[1].listenPort, {}},
+                                        {tunnels[2].listenPort, {"--alpn", "http/1.1,h2"}},
+                                        {tunnels[2].listenPort, {"--alpn", "spdy/3,http/1.1"}},
+                                        {tunnels[2].listenPort, {"--alpn", "spdy/3"}}});
     EXPECT_EQ(seen[0]["version"], "TLSv1.2") << seen[0].dump();
     EXPECT_EQ(seen[1]["version"], "TLSv1.2") << seen[1].dump();
     EXPECT_EQ(seen[2]["cipher"], "ECDHE-ECDSA-AES128-GCM-SHA256") << seen[2].dump();
@@ -425,31 +352,31 @@ TEST_F(TlsTunnel, CustomSettingsAsTheClientSeesThem) {
     EXPECT_FALSE(passed(seen[5])) << seen[5].dump();
 
     RunResult s = run({.argv = {findProgram("openssl"), "s_client", "-connect",
-                                "127.0.0.1:" + std::to_string(tunnels[3].port), "-groups", "X25519:P-384"},
+                                "127.0.0.1:" + std::to_string(tunnels[3].listenPort), "-groups", "X25519:P-384"},
                        .input = ""});
     EXPECT_NE(s.out.find("Server Temp Key: ECDH, secp384r1, 384 bits"), std::string::npos) << s.out << s.err;
 }
 
 TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
-    TunnelSpec single{.backendPort = echo.port()};
-    single.listen = {{"certs", {pairOf(files.server)}}};
+    TunnelEntry single = tunnelTo(echo.port());
+    single.listen = {{"certs", {certPair(files.server)}}};
     // A client that names the second RSA pair's server is served from a context of that pair's own.
     const auto& pki = testPki();
     const TestCert a = pki.intermediate.issue({.commonName = "a", .dnsNames = {"a.test"}, .key = KeyType::Rsa2048});
     const TestCert b = pki.intermediate.issue({.commonName = "b", .dnsNames = {"b.test"}, .key = KeyType::Rsa2048});
     const TestCert c = pki.intermediate.issue({.commonName = "c", .dnsNames = {"c.test"}});
-    TunnelSpec named{.backendPort = echo.port()};
-    named.listen = {{"certs", {pairOf(a.write(home, "a")), pairOf(b.write(home, "b")), pairOf(c.write(home, "c"))}}};
+    TunnelEntry named = tunnelTo(echo.port());
+    named.listen = {{"certs", {certPair(a.write(dir, "a")), certPair(b.write(dir, "b")), certPair(c.write(dir, "c"))}}};
     // Settings that turn session tickets off close every way to resume, the shared cache included.
-    TunnelSpec closed{.backendPort = echo.port()};
-    closed.listen = {{"certs", {pairOf(files.server)}}, {"custom", "sessionticketsdisabled: true"}};
-    Daemon d(home, {single, named, closed});
+    TunnelEntry closed = tunnelTo(echo.port());
+    closed.listen = {{"certs", {certPair(files.server)}}, {"custom", "sessionticketsdisabled: true"}};
+    TunnelDaemon d({single, named, closed});
     ASSERT_TRUE(d.ready({single, named, closed})) << d.proc().err();
     // Connections go to the threads in turn: enough of them to meet every thread of a large machine.
     // Without tickets a session resumes only from the server's cache.
     const int again = 2 * static_cast<int>(std::thread::hardware_concurrency());
     struct Case {
-        const TunnelSpec& tunnel;
+        const TunnelEntry& tunnel;
         std::vector<std::string> args;
         const TestCert& served;
         bool resumes = true;
@@ -467,20 +394,20 @@ TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
         for (const std::string& arg : k.args) label += arg + " ";
         SCOPED_TRACE(label);
         k.args.insert(k.args.end(), {"--resume", std::to_string(again)});
-        json seen = pyClient(k.tunnel.port, k.args);
+        Json seen = pyClient(k.tunnel.listenPort, k.args);
         ASSERT_TRUE(seen.contains("resumed")) << seen.dump();
-        EXPECT_EQ(seen["resumed"], json(std::vector<bool>(static_cast<size_t>(again), k.resumes)));
+        EXPECT_EQ(seen["resumed"], Json(std::vector<bool>(static_cast<size_t>(again), k.resumes)));
         EXPECT_EQ(seen["served"], hexOf(k.served.certDer()));
     }
 }
 
 TEST_F(TlsTunnel, ARecordThatArrivesInPartsIsWaitedForWithoutSpinning) {
-    TunnelSpec t{.backendPort = echo.port()};
-    t.listen = {{"certs", {pairOf(files.server)}}};
-    Daemon d(home, {t});
+    TunnelEntry t = tunnelTo(echo.port());
+    t.listen = {{"certs", {certPair(files.server)}}};
+    TunnelDaemon d({t});
     ASSERT_TRUE(d.ready({t})) << d.proc().err();
     auto before = cpuTime(d.proc().pid());
-    json seen = pyClient(t.port, {"--split-pause", "1"});
+    Json seen = pyClient(t.listenPort, {"--split-pause", "1"});
     auto after = cpuTime(d.proc().pid());
     EXPECT_TRUE(passed(seen)) << seen.dump();
     ASSERT_TRUE(before && after);
@@ -489,9 +416,9 @@ TEST_F(TlsTunnel, ARecordThatArrivesInPartsIsWaitedForWithoutSpinning) {
 }
 
 TEST_F(TlsTunnel, InvalidCustomSettingsAbortTheStart) {
-    TunnelSpec listenInvalid{.backendPort = echo.port()};
-    listenInvalid.listen = {{"certs", {pairOf(files.server)}}, {"custom", "minversion: tls1.2; foo: bar"}};
-    Daemon first(home, {listenInvalid});
+    TunnelEntry listenInvalid = tunnelTo(echo.port());
+    listenInvalid.listen = {{"certs", {certPair(files.server)}}, {"custom", "minversion: tls1.2; foo: bar"}};
+    TunnelDaemon first({listenInvalid});
     EXPECT_EQ(first.proc().wait(10s), 2);
     EXPECT_NE(
         first.proc().err().find("ABORTED: Tunnel " + listenInvalid.name() +
@@ -500,9 +427,9 @@ TEST_F(TlsTunnel, InvalidCustomSettingsAbortTheStart) {
         << first.proc().err();
 
     // The backend side is checked first.
-    TunnelSpec bothInvalid = listenInvalid;
+    TunnelEntry bothInvalid = listenInvalid;
     bothInvalid.connect = {{"tls", true}, {"custom", "maxversion: tls9"}};
-    Daemon second(home, {bothInvalid});
+    TunnelDaemon second({bothInvalid});
     EXPECT_EQ(second.proc().wait(10s), 2);
     EXPECT_NE(second.proc().err().find("ABORTED: Tunnel " + bothInvalid.name() +
                                        " connect settings is invalid.\n         Error: Invalid custom setting: "
@@ -512,10 +439,10 @@ TEST_F(TlsTunnel, InvalidCustomSettingsAbortTheStart) {
     EXPECT_EQ(second.proc().err().find("listen settings"), std::string::npos);
 
     // Sides that do not use TLS never look at their strings.
-    TunnelSpec unused{.backendPort = echo.port()};
+    TunnelEntry unused = tunnelTo(echo.port());
     unused.listen = {{"custom", "foo: bar"}};
     unused.connect = {{"custom", "foo: bar"}};
-    Daemon third(home, {unused});
+    TunnelDaemon third({unused});
     ASSERT_TRUE(third.ready({unused})) << third.proc().err();
     EXPECT_EQ(third.proc().err(), "SUCCESS: Start successfully.\n");
 }
@@ -524,29 +451,28 @@ TEST_F(TlsTunnel, WhatTheTunnelCannotLoadIsWarned) {
     // Credential loading refuses all of these, so they reach a tunnel only through the daemon copy.
     const auto& pki = testPki();
     const std::string serverPem = pki.server.certPem() + pki.intermediate.certPem();
-    const json mismatched = embeddedPair("mismatched.crt", pki.server.certPem(), pki.client.keyPkcs8Pem());
-    TunnelSpec partly{.backendPort = echo.port()}, none{.backendPort = echo.port()};
+    const Json mismatched = embeddedPair("mismatched.crt", pki.server.certPem(), pki.client.keyPkcs8Pem());
+    TunnelEntry partly = tunnelTo(echo.port()), none = tunnelTo(echo.port());
     partly.listen = {
         {"certs", {mismatched, embeddedPair("server.crt", serverPem, pki.server.keyPkcs8Pem())}},
         {"client-auth", "required"},
         {"ca_pem", {embeddedItem("junk.pem", "no certificate"), embeddedItem("root.crt", pki.root.certPem())}}};
     none.listen = {{"certs", {mismatched}}};
     PyServer backend(files.server);
-    TunnelSpec emptyPool{.backendPort = backend.port()};
-    emptyPool.connect = {{"tls", true}, {"certs", {mismatched}}, {"ca", {"root.crt"}}, {"ca_pem", json::array()}};
+    TunnelEntry emptyPool = tunnelTo(backend.port());
+    emptyPool.connect = {{"tls", true}, {"certs", {mismatched}}, {"ca", {"root.crt"}}, {"ca_pem", Json::array()}};
 
-    Daemon d(home, {partly, none, emptyPool}, Daemon::Copy);
+    TunnelDaemon d({partly, none, emptyPool}, {"--mono"}, TunnelDaemon::Copy);
     ASSERT_TRUE(d.ready({partly, emptyPool})) << d.proc().err();
     const std::string loadWarning = "WARNING: Failed to load server certificate: mismatched.crt.\n         Error: ";
-    ASSERT_TRUE(d.proc().waitErr(startRefusal(none, "tls: no server certificate could be loaded")));
+    ASSERT_TRUE(d.proc().waitErr(startWarning(none, "tls: no server certificate could be loaded")));
     EXPECT_EQ(countOf(d.proc().err(), loadWarning), 2);
     EXPECT_EQ(countOf(d.proc().err(), "WARNING: Falied to load CA certificate file: junk.pem.\n"), 1);
-    EXPECT_TRUE(passed(pyClient(partly.port, withCert(files.client))));
+    EXPECT_TRUE(passed(pyClient(partly.listenPort, withCert(files.client))));
 
     // The backend side's warnings come with every connection.
     for (int i = 0; i < 2; ++i) {
-        Fd conn = connectLoopback(emptyPool.port);
-        setIoBound(conn.get(), 10);
+        Fd conn = boundedClient(emptyPool.listenPort);
         EXPECT_EQ(readAll(conn.get()), "");
     }
     const std::string certWarning =
@@ -565,16 +491,16 @@ TEST_F(TlsTunnel, BulkThroughTlsOnEitherSideWithEachEndPassedOn) {
     SSL_CTX_use_PrivateKey_file(backendCtx.get(), files.server.key.c_str(), SSL_FILETYPE_PEM);
     LoopbackServer tlsBackend(tlsEchoHandler(backendCtx.get()));
 
-    TunnelSpec terminating{.backendPort = plainBackend.port()}, both{.backendPort = tlsBackend.port()};
-    terminating.listen = both.listen = {{"certs", {pairOf(files.server)}}};
+    TunnelEntry terminating = tunnelTo(plainBackend.port()), both = tunnelTo(tlsBackend.port());
+    terminating.listen = both.listen = {{"certs", {certPair(files.server)}}};
     both.connect = {{"tls", true}, {"ca", {files.root}}, {"server-name", "localhost"}};
-    Daemon d(home, {terminating, both});
+    TunnelDaemon d({terminating, both});
     ASSERT_TRUE(d.ready({terminating, both})) << d.proc().err();
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientCtx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
 
     // The client's close_notify reaches the backend as its end of stream, and the backend's end comes
     // back as close_notify after the whole reply.
-    TlsConn client = TlsConn::connect(terminating.port, clientCtx.get());
+    TlsConn client = TlsConn::connect(terminating.listenPort, clientCtx.get());
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.send(up));
     client.closeNotify();
@@ -584,7 +510,7 @@ TEST_F(TlsTunnel, BulkThroughTlsOnEitherSideWithEachEndPassedOn) {
     ASSERT_TRUE(received->waitFor(1));
     EXPECT_EQ(digest(received->data[0]), digest(up));
 
-    TlsConn through = TlsConn::connect(both.port, clientCtx.get());
+    TlsConn through = TlsConn::connect(both.listenPort, clientCtx.get());
     ASSERT_TRUE(through.ok());
     std::thread sender([&] {
         through.send(up);

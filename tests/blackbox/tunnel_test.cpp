@@ -7,99 +7,22 @@
 #include <atomic>
 #include <thread>
 
+#include "support/daemon.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/tunnels.hpp"
 
 namespace {
 
 using namespace vqtest;
-
-struct TunnelSpec {
-    std::string listen = "127.0.0.1";
-    int listenPort = 0;
-    std::string connect = "127.0.0.1";
-    int connectPort = 0;
-    int timeout = 0;
-};
-
-// The configuration on one line, so the preprocessor's line checks have nothing to say.
-std::string configJson(const std::vector<TunnelSpec>& tunnels) {
-    std::string json = "{\"tunnels\": [";
-    for (size_t i = 0; i < tunnels.size(); ++i) {
-        const TunnelSpec& t = tunnels[i];
-        if (i) json += ", ";
-        json += "{\"listen\": {\"address\": \"" + t.listen + "\", \"port\": " + std::to_string(t.listenPort) +
-                "}, \"connect\": {\"address\": \"" + t.connect + "\", \"port\": " + std::to_string(t.connectPort) +
-                ", \"timeout\": " + std::to_string(t.timeout) + "}}";
-    }
-    return json + "]}\n";
-}
-
-std::string name(const TunnelSpec& t) {
-    return "<" + t.listen + ":" + std::to_string(t.listenPort) + " -> " + t.connect + ":" +
-           std::to_string(t.connectPort) + ">";
-}
-
-std::string dialWarning(const TunnelSpec& t, const std::string& cause) {
-    std::string backend = t.connect + ":" + std::to_string(t.connectPort);
-    return "WARNING: Failed to dial to backend server: " + name(t) + ".\n         Error: dial " + backend + ": " +
-           cause + ".\n";
-}
-
-// velquarto --foreground with the tunnels, in a private home; started and reported successful.
-class Daemon {
-public:
-    explicit Daemon(const std::vector<TunnelSpec>& tunnels, std::vector<std::string> extra = {"--mono"})
-        : proc_(spawn(tunnels, std::move(extra))) {}
-
-    Background& proc() { return proc_; }
-
-    // Started and listening on every port given.
-    bool ready(std::initializer_list<int> ports) {
-        if (!proc_.waitErr("Start successfully.")) return false;
-        for (int port : ports)
-            if (!waitListening(port)) return false;
-        return true;
-    }
-
-private:
-    Spawn spawn(const std::vector<TunnelSpec>& tunnels, std::vector<std::string> extra) {
-        std::vector<std::string> argv{binaryPath(), "--foreground", "--config",
-                                      home_.write("tunnels.json", configJson(tunnels))};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return {.argv = argv, .env = isolatedEnv(home_.path())};
-    }
-
-    TempDir home_;
-    Background proc_;
-};
-
-Fd client(int port) {
-    Fd fd = connectLoopback(port);
-    if (fd) setIoBound(fd.get(), 15);
-    return fd;
-}
-
-// Sends `data`, ends the sending side and reads until the relay ends the connection.
-std::string roundTrip(int port, const std::string& data, bool* ended = nullptr) {
-    Fd c = client(port);
-    if (!c) return "<no connection>";
-    std::thread sender([&] {
-        sendAll(c.get(), data);
-        shutdownWrite(c.get());
-    });
-    std::string got = readAll(c.get(), ended);
-    sender.join();
-    return got;
-}
 
 TEST(Tunnel, RelaysMegabytesBothWaysAtOnce) {
     const std::string up = payload(6 << 20, 11), down = payload(4 << 20, 12);
     auto received = std::make_shared<Received>();
     LoopbackServer backend(exchangeHandler(down, received));
     // A host name as backend address: resolved by the daemon when it dials.
-    TunnelSpec t{.listenPort = freePort(), .connect = "localhost", .connectPort = backend.port()};
-    Daemon d({t});
+    TunnelEntry t{.connectAddress = "localhost", .connectPort = backend.port()};
+    TunnelDaemon d({t});
     ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
 
     bool ended = false;
@@ -112,8 +35,8 @@ TEST(Tunnel, RelaysMegabytesBothWaysAtOnce) {
 
 TEST(Tunnel, TwoHundredConcurrentConnectionsEachGetTheirOwnBytes) {
     LoopbackServer backend(echoHandler());
-    TunnelSpec t{.listenPort = freePort(), .connectPort = backend.port()};
-    Daemon d({t});
+    TunnelEntry t{.connectPort = backend.port()};
+    TunnelDaemon d({t});
     ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
 
     constexpr int kClients = 200;
@@ -135,8 +58,8 @@ TEST(Tunnel, HalfClosedClientReceivesTheWholeReply) {
     const std::string reply = payload(2 << 20, 13);
     auto received = std::make_shared<Received>();
     LoopbackServer backend(exchangeHandler(reply, received, /*afterEnd=*/true));
-    TunnelSpec t{.listenPort = freePort(), .connectPort = backend.port()};
-    Daemon d({t});
+    TunnelEntry t{.connectPort = backend.port()};
+    TunnelDaemon d({t});
     ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
 
     bool ended = false;
@@ -148,20 +71,20 @@ TEST(Tunnel, HalfClosedClientReceivesTheWholeReply) {
 
 TEST(Tunnel, ResetsMidTransferEndOnlyTheirOwnConnection) {
     LoopbackServer backend(echoOrResetHandler());
-    TunnelSpec t{.listenPort = freePort(), .connectPort = backend.port()};
-    Daemon d({t});
+    TunnelEntry t{.connectPort = backend.port()};
+    TunnelDaemon d({t});
     ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
 
-    Fd steady = client(t.listenPort);
+    Fd steady = boundedClient(t.listenPort);
     ASSERT_TRUE(sendAll(steady.get(), "steady"));
     char first[6];
     ASSERT_EQ(::recv(steady.get(), first, sizeof first, MSG_WAITALL), 6);
 
-    Fd resetByBackend = client(t.listenPort);
+    Fd resetByBackend = boundedClient(t.listenPort);
     ASSERT_TRUE(sendAll(resetByBackend.get(), "reset"));
     readAll(resetByBackend.get());
 
-    Fd resetByClient = client(t.listenPort);
+    Fd resetByClient = boundedClient(t.listenPort);
     ASSERT_TRUE(sendAll(resetByClient.get(), payload(1 << 20, 15)));
     ASSERT_GT(::recv(resetByClient.get(), first, sizeof first, 0), 0);
     resetOnClose(resetByClient.get());
@@ -176,8 +99,8 @@ TEST(Tunnel, ResetsMidTransferEndOnlyTheirOwnConnection) {
 }
 
 TEST(Tunnel, RefusedBackendWarnsPerConnectionAndTheTunnelGoesOn) {
-    TunnelSpec t{.listenPort = freePort(), .connectPort = freePort()};
-    Daemon d({t});
+    TunnelEntry t;  // nothing listens on its backend's port
+    TunnelDaemon d({t});
     ASSERT_TRUE(d.ready({t.listenPort})) << d.proc().err();
 
     for (int i = 0; i < 3; ++i) {
@@ -195,9 +118,9 @@ TEST(Tunnel, RefusedBackendWarnsPerConnectionAndTheTunnelGoesOn) {
 TEST(Tunnel, DialTimeLimits) {
     BlackHole hole;
     LoopbackServer live(echoHandler());
-    TunnelSpec silent{.listenPort = freePort(), .connectPort = hole.port(), .timeout = 1};
-    TunnelSpec expired{.listenPort = freePort(), .connectPort = live.port(), .timeout = -1};
-    Daemon d({silent, expired});
+    TunnelEntry silent{.connectPort = hole.port(), .timeout = 1};
+    TunnelEntry expired{.connectPort = live.port(), .timeout = -1};
+    TunnelDaemon d({silent, expired});
     ASSERT_TRUE(d.ready({silent.listenPort, expired.listenPort})) << d.proc().err();
 
     bool ended = false;
@@ -214,18 +137,13 @@ TEST(Tunnel, DialTimeLimits) {
 TEST(Tunnel, EveryTunnelFailingEndsWithStatusFour) {
     LoopbackServer taken(echoHandler());
     std::string busy = "127.0.0.1:" + std::to_string(taken.port());
-    TunnelSpec a{.listenPort = taken.port(), .connectPort = 1};
-    TunnelSpec b{.listen = "[::1]", .listenPort = 80, .connectPort = 2};
-    Daemon d({a, b});
+    TunnelEntry a{.listenPort = taken.port(), .connectPort = 1};
+    TunnelEntry b{.listenAddress = "[::1]", .listenPort = 80, .connectPort = 2};
+    TunnelDaemon d({a, b});
     EXPECT_EQ(d.proc().wait(10s), 4);
     std::string err = d.proc().err();
-    EXPECT_NE(err.find("WARNING: Failed to start tunnel: " + name(a) + ".\n         Error: listen " + busy +
-                       ": Address already in use.\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("WARNING: Failed to start tunnel: " + name(b) +
-                       ".\n         Error: listen [[::1]]:80: malformed address: misplaced bracket.\n"),
-              std::string::npos)
+    EXPECT_NE(err.find(startWarning(a, "listen " + busy + ": Address already in use")), std::string::npos) << err;
+    EXPECT_NE(err.find(startWarning(b, "listen [[::1]]:80: malformed address: misplaced bracket")), std::string::npos)
         << err;
     // "Start successfully." may come before, between or after these: the tunnels start on their own.
     EXPECT_EQ(countOf(err, "ABORTED: No tunnels were activated.\n"), 1) << err;
@@ -235,11 +153,11 @@ TEST(Tunnel, EveryTunnelFailingEndsWithStatusFour) {
 TEST(Tunnel, OneOfTwoFailingLeavesTheOtherServing) {
     LoopbackServer taken(echoHandler());
     LoopbackServer backend(echoHandler());
-    TunnelSpec broken{.listenPort = taken.port(), .connectPort = backend.port()};
-    TunnelSpec good{.listenPort = freePort(), .connectPort = backend.port()};
-    Daemon d({broken, good});
+    TunnelEntry broken{.listenPort = taken.port(), .connectPort = backend.port()};
+    TunnelEntry good{.connectPort = backend.port()};
+    TunnelDaemon d({broken, good});
     ASSERT_TRUE(d.ready({good.listenPort})) << d.proc().err();
-    ASSERT_TRUE(d.proc().waitErr("Failed to start tunnel: " + name(broken)));
+    ASSERT_TRUE(d.proc().waitErr("Failed to start tunnel: " + broken.name()));
     EXPECT_EQ(roundTrip(good.listenPort, "through"), "through");
     EXPECT_TRUE(d.proc().running());
     EXPECT_EQ(d.proc().stop(SIGTERM), 0);
@@ -247,7 +165,7 @@ TEST(Tunnel, OneOfTwoFailingLeavesTheOtherServing) {
 
 TEST(Tunnel, EachStopSignalEndsWithStatusZeroAfterAnEmptyLine) {
     for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
-        Daemon d(std::vector<TunnelSpec>{});  // no tunnels: started all the same, waiting for a signal
+        TunnelDaemon d(std::vector<TunnelEntry>{});  // no tunnels: started all the same, waiting for a signal
         ASSERT_TRUE(d.ready({})) << d.proc().err();
         EXPECT_TRUE(d.proc().running());
         std::string before = d.proc().out();
@@ -258,12 +176,12 @@ TEST(Tunnel, EachStopSignalEndsWithStatusZeroAfterAnEmptyLine) {
 }
 
 TEST(Tunnel, ShowPidLineInBothForms) {
-    Daemon plain({}, {"--mono", "--show-pid"});
+    TunnelDaemon plain({}, {"--mono", "--show-pid"});
     ASSERT_TRUE(plain.ready({}));
     std::string pid = std::to_string(plain.proc().pid());
     EXPECT_TRUE(plain.proc().out().ends_with("\n\n\nVelquarto PID: " + pid + "\n")) << plain.proc().out();
 
-    Daemon coloured({}, {"--show-pid"});
+    TunnelDaemon coloured({}, {"--show-pid"});
     ASSERT_TRUE(coloured.proc().waitErr("Start successfully."));
     pid = std::to_string(coloured.proc().pid());
     EXPECT_TRUE(

@@ -232,6 +232,8 @@ const TestPki& testPki() {
         server.key = KeyType::Rsa2048;
         p.serverRsa = p.intermediate.issue(server);
         p.client = p.intermediate.issue({.commonName = "client"});
+        p.otherClient = p.intermediate.issue({.commonName = "other client"});
+        p.stranger = TestCert::selfSigned({.commonName = "stranger"});
         return p;
     }();
     return pki;

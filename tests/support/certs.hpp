@@ -70,9 +70,10 @@ private:
 
 // One set per test process: a root CA, an intermediate CA signed by it, and leaves signed by the
 // intermediate: `server` (EC) and `serverRsa` (RSA-2048), both for CN and DNS localhost and the IPs 127.0.0.1
-// and ::1, and `client` (EC, CN "client").
+// and ::1, `client` (EC, CN "client") and `otherClient` (EC, CN "other client"). Besides them,
+// `stranger` (EC, CN "stranger") is self-signed: nothing trusts it.
 struct TestPki {
-    TestCert root, intermediate, server, serverRsa, client;
+    TestCert root, intermediate, server, serverRsa, client, otherClient, stranger;
 };
 const TestPki& testPki();
 

@@ -1,50 +1,30 @@
-// velquarto --foreground with tunnels described in code: the configuration text and the process.
+// velquarto with tunnels described in code: its configuration file, command line and readiness.
 #include "support/daemon.hpp"
 
 #include "support/peers.hpp"
 
 namespace vqtest {
 
-std::string tunnelsJson(const std::vector<TunnelConfig>& tunnels) {
-    std::string json = "{\"tunnels\": [";
-    for (size_t i = 0; i < tunnels.size(); ++i) {
-        const TunnelConfig& t = tunnels[i];
-        if (i) json += ", ";
-        json += "{\"listen\": {\"address\": \"" + t.listen + "\", \"port\": " + std::to_string(t.listenPort);
-        if (!t.listenExtra.empty()) json += ", " + t.listenExtra;
-        json += "}, \"connect\": {\"address\": \"" + t.connect + "\", \"port\": " + std::to_string(t.connectPort) +
-                ", \"timeout\": " + std::to_string(t.timeout);
-        if (!t.connectExtra.empty()) json += ", " + t.connectExtra;
-        json += "}}";
-    }
-    return json + "]}\n";
-}
+TunnelDaemon::TunnelDaemon(const std::vector<TunnelEntry>& tunnels, std::vector<std::string> extra, Mode mode)
+    : proc_(spawn(tunnels, std::move(extra), mode)) {}
 
-std::string tunnelName(const TunnelConfig& t) {
-    return "<" + t.listen + ":" + std::to_string(t.listenPort) + " -> " + t.connect + ":" +
-           std::to_string(t.connectPort) + ">";
-}
-
-ForegroundDaemon::ForegroundDaemon(const std::vector<TunnelConfig>& tunnels, std::vector<std::string> extra)
-    : proc_(spawn(tunnels, std::move(extra))) {}
-
-Spawn ForegroundDaemon::spawn(const std::vector<TunnelConfig>& tunnels, std::vector<std::string> extra) {
-    std::vector<std::string> argv{binaryPath(), "--foreground", "--config",
-                                  home_.write("tunnels.json", tunnelsJson(tunnels))};
+Spawn TunnelDaemon::spawn(const std::vector<TunnelEntry>& tunnels, std::vector<std::string> extra, Mode mode) {
+    std::vector<std::string> argv{binaryPath(), mode == Foreground ? "--foreground" : "--daemon", "--config",
+                                  home_.write("tunnels.json", configJson(tunnels))};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return {.argv = argv, .env = isolatedEnv(home_.path())};
 }
 
-bool ForegroundDaemon::ready(std::initializer_list<int> ports) {
+bool TunnelDaemon::ready(std::initializer_list<int> ports) {
     if (!proc_.waitErr("Start successfully.")) return false;
     for (int port : ports)
         if (!waitListening(port)) return false;
     return true;
 }
 
-bool ForegroundDaemon::ready(const std::vector<TunnelConfig>& tunnels) {
+bool TunnelDaemon::ready(const std::vector<TunnelEntry>& tunnels) {
     if (!ready({})) return false;
-    for (const TunnelConfig& t : tunnels)
+    for (const TunnelEntry& t : tunnels)
         if (!waitListening(t.listenPort)) return false;
     return true;
 }

@@ -156,6 +156,19 @@ bool echoes(int fd, std::string_view data) {
     return ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == data;
 }
 
+std::string roundTrip(int port, std::string_view data, bool* ended) {
+    Fd c = boundedClient(port);
+    if (!c) return "<no connection>";
+    // Sending and reading at once: a peer that answers as it reads would otherwise fill both ways.
+    std::thread sender([&] {
+        sendAll(c.get(), data);
+        shutdownWrite(c.get());
+    });
+    std::string got = readAll(c.get(), ended);
+    sender.join();
+    return got;
+}
+
 std::string payload(size_t bytes, uint32_t seed) {
     std::string out(bytes, '\0');
     uint64_t x = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(seed) * 0xBF58476D1CE4E5B9ull);
@@ -278,20 +291,17 @@ bool Received::waitFor(size_t n) {
 }
 
 BlackHole::BlackHole() {
-    // Backlog 0 leaves room for one finished handshake; once the queue is full the kernel drops
-    // every further SYN without an answer. The fillers take that room and then some.
-    listenFd_ = listenLoopback(0, port_);
-    for (int i = 0; i < 3; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a = loopbackAddress(port_);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers_.push_back(fd);
-    }
-}
-
-BlackHole::~BlackHole() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listenFd_);
+    // Backlog 0 leaves room for one finished handshake in the accept queue; once a connection takes
+    // it, the kernel drops every further SYN without an answer. The filler's handshake runs in the
+    // kernel's network processing, which may come after the connect call has returned, and after a
+    // SYN sent meanwhile from another processor: only the listener turning readable tells that the
+    // filler is in the queue.
+    listen_ = Fd(listenLoopback(0, port_));
+    filler_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a = loopbackAddress(port_);
+    ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd queued{listen_.get(), POLLIN, 0};
+    if (::poll(&queued, 1, 10000 * kSlowBuildFactor) != 1) throw std::runtime_error("black hole: no filler queued");
 }
 
 }  // namespace vqtest

@@ -54,6 +54,9 @@ void setIoBound(int fd, int seconds);
 Fd boundedClient(int port);
 // Sends `data` and reads it back on a connection that stays open: whether it came back unchanged.
 bool echoes(int fd, std::string_view data);
+// On a new bounded connection, sends `data` and ends the sending side while reading until the peer
+// ends the connection: what came back ("<no connection>" when the connect failed). `ended` as readAll.
+std::string roundTrip(int port, std::string_view data, bool* ended = nullptr);
 
 // Deterministic pseudo-random bytes; different seeds give different payloads.
 std::string payload(size_t bytes, uint32_t seed);
@@ -120,15 +123,12 @@ LoopbackServer::Handler exchangeHandler(std::string reply, std::shared_ptr<Recei
 class BlackHole {
 public:
     BlackHole();
-    ~BlackHole();
-    BlackHole(const BlackHole&) = delete;
-    BlackHole& operator=(const BlackHole&) = delete;
     int port() const { return port_; }
 
 private:
-    int listenFd_ = -1;
+    Fd listen_;
     int port_ = 0;
-    std::vector<int> fillers_;
+    Fd filler_;
 };
 
 }  // namespace vqtest

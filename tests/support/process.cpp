@@ -154,6 +154,10 @@ RunResult run(const Spawn& how) {
 
 Background::Background(const Spawn& how) {
     ::signal(SIGPIPE, SIG_IGN);
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    stopRead_ = stop[0];
+    stopWrite_ = stop[1];
     Child c = startChild(how);
     if (c.in >= 0) {
         std::string input = how.input.value_or("");
@@ -165,38 +169,42 @@ Background::Background(const Spawn& how) {
     if (runsTheProgram(how.argv, how.file)) argv_ = how.argv;
     outFd_ = c.out;
     errFd_ = c.err;
-    reader_ = std::thread([this] {
-        for (;;) {
-            pollfd p[2];
-            nfds_t n = 0;
-            {
-                std::lock_guard lock(mu_);
-                for (int fd : {outFd_, errFd_})
-                    if (fd >= 0) p[n++] = {fd, POLLIN, 0};
-            }
-            if (n == 0) break;
-            if (::poll(p, n, -1) < 0 && errno != EINTR) break;
-            for (nfds_t k = 0; k < n; ++k) {
-                if (!p[k].revents) continue;
-                // Reading under the lock lets drain() tell "nothing left in the pipes" from "read
-                // but not yet appended".
-                std::lock_guard lock(mu_);
-                char buf[65536];
-                ssize_t got = ::read(p[k].fd, buf, sizeof buf);
-                bool isOut = p[k].fd == outFd_;
-                if (got > 0) {
-                    (isOut ? out_ : err_).append(buf, static_cast<size_t>(got));
-                } else {
-                    ::close(p[k].fd);
-                    (isOut ? outFd_ : errFd_) = -1;
-                }
-                cv_.notify_all();
-            }
+    reader_ = std::thread([this] { readOutput(); });
+}
+
+void Background::readOutput() {
+    for (;;) {
+        pollfd p[3];
+        nfds_t n = 0;
+        {
+            std::lock_guard lock(mu_);
+            for (int fd : {outFd_, errFd_})
+                if (fd >= 0) p[n++] = {fd, POLLIN, 0};
         }
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    });
+        if (n == 0) break;
+        p[n] = {stopRead_, POLLIN, 0};
+        if (::poll(p, n + 1, -1) < 0 && errno != EINTR) break;
+        if (p[n].revents) break;
+        for (nfds_t k = 0; k < n; ++k) {
+            if (!p[k].revents) continue;
+            // Reading under the lock lets drain() tell "nothing left in the pipes" from "read
+            // but not yet appended".
+            std::lock_guard lock(mu_);
+            char buf[65536];
+            ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+            bool isOut = p[k].fd == outFd_;
+            if (got > 0) {
+                (isOut ? out_ : err_).append(buf, static_cast<size_t>(got));
+            } else {
+                ::close(p[k].fd);
+                (isOut ? outFd_ : errFd_) = -1;
+            }
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
 }
 
 // After the exit everything the process wrote is in the pipes; wait until the reader has taken it
@@ -222,24 +230,14 @@ Background::~Background() {
         ::kill(pid_, SIGKILL);
         int raw;
         ::waitpid(pid_, &raw, 0);
+        drain();
     }
-    if (!argv_.empty()) {
-        std::lock_guard lock(mu_);
-        expectNoSecrets(argv_, out_, err_);
+    if (::write(stopWrite_, "", 1) < 0) {
     }
-    if (reader_.joinable()) {
-        if (!outputClosed()) {
-            reader_.detach();
-            return;
-        }
-        reader_.join();
-    }
-}
-
-bool Background::outputClosed() {
-    // A descendant may hold the pipes open; do not wait for it for ever.
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 2s, [this] { return closed_; });
+    reader_.join();
+    for (int fd : {outFd_, errFd_, stopRead_, stopWrite_})
+        if (fd >= 0) ::close(fd);
+    if (!argv_.empty()) expectNoSecrets(argv_, out_, err_);
 }
 
 int countOf(std::string_view text, std::string_view needle) {
@@ -369,6 +367,52 @@ bool bindable(int port) {
     return free;
 }
 
+// The port locks of this process: a file per port in a directory shared by the test processes, held
+// with flock. They are removed when the process ends; a lock is removed only while held, and a
+// process that gets a lock checks that its file still has the name, so that it cannot hold a lock
+// on a file removed after it opened it while another holds the file now under that name.
+class PortLocks {
+public:
+    PortLocks() : dir_((std::filesystem::temp_directory_path() / "vqtest-ports").string()) {}
+    ~PortLocks();
+    // Takes the lock of the port; false when another process holds it.
+    bool take(int port);
+
+private:
+    std::string dir_;
+    pid_t owner_ = ::getpid();  // a forked child that ends does not take its parent's locks along
+    std::vector<std::pair<std::string, int>> held_;
+};
+
+bool PortLocks::take(int port) {
+    const std::string path = dir_ + "/" + std::to_string(port);
+    int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0 && errno == ENOENT) {
+        // The last process to end removed the directory.
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);
+        lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (lock < 0) return false;
+    struct stat opened, named;
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0 && ::fstat(lock, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        held_.emplace_back(path, lock);
+        return true;
+    }
+    ::close(lock);
+    return false;
+}
+
+PortLocks::~PortLocks() {
+    if (::getpid() != owner_) return;
+    for (const auto& [path, lock] : held_) {
+        ::unlink(path.c_str());
+        ::close(lock);
+    }
+    ::rmdir(dir_.c_str());  // fails while other processes hold ports
+}
+
 }  // namespace
 
 int freePort() {
@@ -376,20 +420,14 @@ int freePort() {
     // another test takes one between this check and the daemon's bind. Test processes run side by side:
     // each holds a lock on every port it handed out until it ends, and the others pass those by.
     constexpr int kFirst = 20000, kCount = 12000;
-    static const std::string dir = [] {
-        std::string d = (std::filesystem::temp_directory_path() / "vqtest-ports").string();
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+    static PortLocks locks;
     static std::mutex turn;
     static int next = static_cast<int>(::getpid() * 7919 % kCount);
     std::lock_guard<std::mutex> hold(turn);
     for (int tries = 0; tries < kCount; ++tries) {
         const int port = kFirst + next++ % kCount;
-        int lock = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock < 0) continue;
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // the lock stays held
-        ::close(lock);
+        // A port that another program has bound stays locked as well, and is passed by.
+        if (locks.take(port) && bindable(port)) return port;
     }
     throw std::runtime_error("no free port for a test");
 }

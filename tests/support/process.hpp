@@ -87,12 +87,14 @@ private:
     bool waitFor(const std::string& which, std::string_view needle, int times, std::chrono::milliseconds timeout);
     void reap(int rawStatus);
     void drain();
-    // Waits, with a bound, until the reader has met the end of both pipes.
-    bool outputClosed();
+    // The reader thread: collects both streams until they close or the stop pipe holds a byte.
+    void readOutput();
 
     pid_t pid_ = -1;
     std::vector<std::string> argv_;  // kept for the check for secrets; empty when another program runs
     int outFd_ = -1, errFd_ = -1;
+    // A descendant may hold the output pipes open for ever: a byte in this pipe ends the reader instead.
+    int stopRead_ = -1, stopWrite_ = -1;
     std::thread reader_;
     std::mutex mu_;
     std::condition_variable cv_;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace vqtest {
 namespace {
@@ -79,12 +80,30 @@ std::optional<int> openDescriptors(pid_t pid) { return countDescriptors(pid, "")
 
 std::optional<int> openSockets(pid_t pid) { return countDescriptors(pid, "socket:"); }
 
+bool socketsDropTo(pid_t pid, int sockets, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        std::optional<int> open = openSockets(pid);
+        if (open && *open <= sockets) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::optional<int> lowestFreeDescriptor(pid_t pid) {
     std::optional<std::set<int>> open = descriptors(pid, "");
     if (!open) return std::nullopt;
     int free = 0;
     while (open->count(free)) ++free;
     return free;
+}
+
+std::string statusField(std::string_view status, std::string_view key) {
+    const size_t at = status.find("\n" + std::string(key) + ":");
+    if (at == std::string_view::npos) return "?";
+    const size_t start = status.find_first_not_of(" \t", at + key.size() + 2);
+    if (start == std::string_view::npos) return "";
+    return std::string(status.substr(start, status.find('\n', start) - start));
 }
 
 long raiseDescriptorLimit() {

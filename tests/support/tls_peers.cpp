@@ -38,7 +38,10 @@ TlsConn TlsConn::connect(int port, SSL_CTX* ctx, const std::string& serverName) 
     setIoBound(c.fd_, kIoBoundSeconds);
     c.ssl_.reset(SSL_new(ctx));
     SSL_set_fd(c.ssl_.get(), c.fd_);
-    if (!serverName.empty()) SSL_set_tlsext_host_name(c.ssl_.get(), serverName.c_str());
+    if (!serverName.empty()) {
+        SSL_set_tlsext_host_name(c.ssl_.get(), serverName.c_str());
+        SSL_set1_host(c.ssl_.get(), serverName.c_str());
+    }
     c.ok_ = SSL_connect(c.ssl_.get()) == 1;
     ERR_clear_error();
     c.startSharing();
@@ -109,6 +112,18 @@ void TlsConn::closeNotify() {
         }
         if (done >= 0 || !mustWait(err) || !waitFor(fd_, err)) return;
     }
+}
+
+bool echoes(TlsConn& c, std::string_view data) {
+    if (!c.send(data)) return false;
+    std::string got;
+    char buf[4096];
+    while (got.size() < data.size()) {
+        int n = c.read(buf, sizeof buf);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got == data;
 }
 
 SslCtx trustingClientContext(X509* root) {

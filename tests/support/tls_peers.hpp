@@ -15,7 +15,8 @@ namespace vqtest {
 // A blocking TLS connection over a TCP descriptor, its handshake done when made (see ok()).
 class TlsConn {
 public:
-    // A client on a new connection to 127.0.0.1:port, offering `serverName` when not empty.
+    // A client on a new connection to 127.0.0.1:port. A `serverName` that is not empty is offered
+    // and, where the context verifies the server, is the name its certificate must carry.
     static TlsConn connect(int port, SSL_CTX* ctx, const std::string& serverName = "");
     // The server side of an accepted descriptor, which stays the caller's.
     static TlsConn accept(int fd, SSL_CTX* ctx);
@@ -42,6 +43,9 @@ private:
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
     bool ok_ = false;
 };
+
+// Sends `data` and reads it back on a connection that stays open: whether it came back unchanged.
+bool echoes(TlsConn& c, std::string_view data);
 
 using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 // A client context that accepts only servers whose certificate chain leads to `root`.

@@ -9,10 +9,10 @@ namespace vq {
 namespace {
 
 TEST(StepOrAbort, GivesBackTheResultOrAbortsWithTheStepsStatus) {
-    EXPECT_EQ(stepOrAbort(4, true, [] { return std::string("done"); }), "done");
+    EXPECT_EQ(stepOrAbort(4, Console(true), [] { return std::string("done"); }), "done");
     for (int status : {2, 3, 4}) {
-        EXPECT_EXIT(stepOrAbort(status, true, []() -> int { throw std::bad_alloc(); }), testing::ExitedWithCode(status),
-                    "^ABORTED: Out of memory\\.\n$");
+        EXPECT_EXIT(stepOrAbort(status, Console(true), []() -> int { throw std::bad_alloc(); }),
+                    testing::ExitedWithCode(status), "^ABORTED: Out of memory\\.\n$");
     }
 }
 

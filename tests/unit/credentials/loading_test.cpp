@@ -1,12 +1,11 @@
-// Credential loading in process: file name resolution, and what a successful load leaves in the record.
+// Credential loading in process: file name resolution, what a successful load leaves in the record, and
+// the reports and questions of one that fails.
 #include "credentials/loading.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <functional>
 
 #include "support/certs.hpp"
+#include "support/reports.hpp"
 #include "sys/paths.hpp"
 #include "unit/model/print.hpp"
 
@@ -36,29 +35,28 @@ TEST(Credentials, FileNamesResolveAgainstTheConfigurationDirectory) {
     }
 }
 
-// Runs fn with standard input fed from `input` and returns what it wrote to standard error.
-std::string withStdio(const std::string& input, const std::function<void()>& fn) {
-    int in[2], err[2];
-    if (::pipe(in) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
-    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-        throw std::runtime_error("write");
-    ::close(in[1]);
-    int savedIn = ::dup(0), savedErr = ::dup(2);
-    ::dup2(in[0], 0);
-    ::dup2(err[1], 2);
-    ::close(in[0]);
-    ::close(err[1]);
-    fn();
-    ::dup2(savedIn, 0);
-    ::dup2(savedErr, 2);
-    ::close(savedIn);
-    ::close(savedErr);
-    std::string written;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
-    ::close(err[0]);
-    return written;
-}
+// The terminal as credential loading sees it: every report and every question, in the order they
+// came, and the answers it gives, in turn (then the end of input).
+class Terminal final : public Reporter {
+public:
+    explicit Terminal(std::vector<std::string> answers = {}) : answers_(std::move(answers)) {}
+
+    void report(const Report& r) override { seen.push_back(vqtest::describe(r)); }
+    PasswordAnswer ask(std::string_view prompt) {
+        seen.push_back("ask: " + std::string(prompt));
+        if (next_ == answers_.size()) return {"", Error("EOF")};
+        return {answers_[next_++], {}};
+    }
+    AskPassphrase asker() {
+        return [this](std::string_view prompt) { return ask(prompt); };
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    std::vector<std::string> answers_;
+    size_t next_ = 0;
+};
 
 TEST(Credentials, LoadingFillsTheRecordAndChangesNothingElse) {
     vqtest::TempDir root;
@@ -92,8 +90,9 @@ TEST(Credentials, LoadingFillsTheRecordAndChangesNothingElse) {
                         .CADatas = std::vector<CertItem>{{.CertFile = "stale", .CertPem = "stale"}}};
     Config config{.User = "u", .Tunnels = std::vector<Tunnel>{listening, dialling}};
 
-    std::string err = withStdio("  pass word \n", [&] { loadFiles(config, dir + "/velquarto.json", true); });
-    EXPECT_EQ(err, "Enter ./certs/server.key pass phrase: \n");
+    Terminal terminal({"pass word"});
+    EXPECT_TRUE(loadFiles(config, dir + "/velquarto.json", terminal.asker(), terminal));
+    EXPECT_EQ(terminal.seen, std::vector<std::string>{"ask: Enter ./certs/server.key pass phrase: "});
 
     Tunnel wantListening = listening;
     wantListening.Listen.Certs = std::vector<CertKeyPair>{{.CertFile = dir + "/certs/server.crt",
@@ -112,6 +111,69 @@ TEST(Credentials, LoadingFillsTheRecordAndChangesNothingElse) {
     wantDialling.Connect.CADatas = std::vector<CertItem>{};
     Config want{.User = "u", .Tunnels = std::vector<Tunnel>{wantListening, wantDialling}};
     EXPECT_EQ(config, want);
+}
+
+// Each problem is reported as it is met, so that it comes before a question that follows it; the first
+// tunnel with a problem aborts once both of its sides are done, and no tunnel after it is loaded.
+TEST(Credentials, FailuresAreReportedInTheOrderMetAndTheBadTunnelAborts) {
+    vqtest::TempDir root;
+    const vqtest::TestCert& server = vqtest::testPki().server;
+    root.write("conf/certs/server.crt", server.certPem());
+    root.write("conf/certs/server.key", server.keyPkcs8Pem());
+    root.write("conf/certs/enc.key", server.encryptedKeyPemRefusing("AES-256-CBC", "right", {"", "wrong"}));
+    const std::string dir = root.file("conf");
+
+    auto pair = [](std::string cert, std::string key) {
+        return std::vector<CertKeyPair>{{.CertFile = std::move(cert), .KeyFile = std::move(key)}};
+    };
+    auto tunnel = [](int port, TCPListen listen, TCPConnect connect = {}) {
+        listen.Addr = connect.Addr = "127.0.0.1";
+        listen.Port = port;
+        connect.Port = port + 1;
+        return Tunnel{std::move(listen), std::move(connect)};
+    };
+    const Tunnel good = tunnel(1, {.Certs = pair("certs/server.crt", "certs/server.key")});
+    const std::string kAbort = "abort 2: Failed read certiticate or private key files.";
+    const std::string kNoCert = "tls: failed to find any PEM data in certificate input";
+    const std::string kWrongPass = "x509: decryption password incorrect";
+    struct Case {
+        const char* name;
+        std::vector<Tunnel> tunnels;
+        std::vector<std::string> answers, seen;
+    };
+    const Case cases[] = {
+        {"a missing certificate file",
+         {tunnel(1, {.Certs = pair("certs/missing.crt", "certs/server.key")})},
+         {},
+         {"warning: Failed to read server certificate file: " + dir + "/certs/missing.crt. | open " + dir +
+              "/certs/missing.crt: No such file or directory",
+          "warning: Failed to load server certificate: certs/missing.crt. | " + kNoCert, kAbort}},
+        {"a warning, then the questions until the input ends, then the pairing that still fails",
+         {tunnel(1, {.Certs = pair("certs/server.crt", "certs/enc.key"), .ClientAuth = "any"})},
+         {"wrong"},
+         {"warning: The CA certificate is required to validate client certificates: 0:<127.0.0.1:1 -> "
+          "127.0.0.1:2>.",
+          "ask: Enter certs/enc.key pass phrase: ", "ask: Enter certs/enc.key pass phrase: ",
+          "ask: Enter certs/enc.key pass phrase: ",
+          "warning: Failed to load server certificate: certs/server.crt. | " + kWrongPass, kAbort}},
+        {"only the first bad tunnel",
+         {good, tunnel(3, {.Certs = pair(" ", "certs/server.key")}), tunnel(5, {.CACerts = {{"missing.pem"}}})},
+         {},
+         {"warning: The server certificate file is required: 1:<127.0.0.1:3 -> 127.0.0.1:4> - 0.",
+          "warning: Failed to load server certificate:  . | " + kNoCert, kAbort}},
+        {"the backend side only when it dials over TLS",
+         {tunnel(1, {}, {.CACerts = {{"unused.pem"}}}), tunnel(3, {}, {.ConnectTLS = true, .CACerts = {{"ca.pem"}}})},
+         {},
+         {"warning: Failed to read CA certificate file: " + dir + "/ca.pem. | open " + dir +
+              "/ca.pem: No such file or directory",
+          kAbort}},
+    };
+    for (const Case& c : cases) {
+        Config config{.Tunnels = c.tunnels};
+        Terminal terminal(c.answers);
+        EXPECT_FALSE(loadFiles(config, dir + "/velquarto.json", terminal.asker(), terminal)) << c.name;
+        EXPECT_EQ(terminal.seen, c.seen) << c.name;
+    }
 }
 
 }  // namespace

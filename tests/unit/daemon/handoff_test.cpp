@@ -10,33 +10,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "support/env.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using namespace vqtest;
 namespace fs = std::filesystem;
-
-// Sets TMPDIR (or unsets it) for one scope.
-class TmpDirEnv {
-public:
-    explicit TmpDirEnv(std::optional<std::string> value) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        if (value)
-            ::setenv("TMPDIR", value->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    ~TmpDirEnv() {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 struct stat statOf(const std::string& path) {
     struct stat st {};
@@ -86,7 +66,7 @@ TEST(EncodeHandoff, OneSpacePerLevel) {
 
 TEST(CreateTempByData, NameContentModeAndOwner) {
     TempDir dir;
-    TmpDirEnv env(dir.path());
+    ScopedEnv env("TMPDIR", dir.path());
     const std::string data = "{\n \"user\": \"nobody\"\n}";
     ::umask(022);
     // A mode wider than the 0600 of the creation shows that the mode is set afterwards.
@@ -113,14 +93,14 @@ TEST(CreateTempByData, NameContentModeAndOwner) {
 TEST(CreateTempByData, DirectoryForms) {
     TempDir dir;
     {
-        TmpDirEnv env(dir.path() + "/");
+        ScopedEnv env("TMPDIR", dir.path() + "/");
         vq::TempFile f = vq::CreateTempByData("x", vq::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
         ASSERT_FALSE(f.error);
         expectHandoffName(f.name, dir.path() + "/");
         EXPECT_EQ(f.name.find("//"), std::string::npos) << f.name;
     }
     for (std::optional<std::string> unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-        TmpDirEnv env(unset);
+        ScopedEnv env("TMPDIR", unset);
         vq::TempFile f = vq::CreateTempByData("x", vq::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
         ASSERT_FALSE(f.error);
         expectHandoffName(f.name, "/tmp/");
@@ -131,7 +111,7 @@ TEST(CreateTempByData, DirectoryForms) {
 TEST(CreateTempByData, FailuresSayWhetherAFileWasMade) {
     TempDir dir;
     {
-        TmpDirEnv env(dir.file("missing"));
+        ScopedEnv env("TMPDIR", dir.file("missing"));
         vq::TempFile f = vq::CreateTempByData("x", vq::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
         ASSERT_TRUE(f.error);
         EXPECT_EQ(f.name, "");
@@ -141,7 +121,7 @@ TEST(CreateTempByData, FailuresSayWhetherAFileWasMade) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
     // An ordinary user cannot give the file to root: the file exists and its name comes back.
     fs::permissions(dir.path(), fs::perms::all);
-    TmpDirEnv env(dir.path());
+    ScopedEnv env("TMPDIR", dir.path());
     EXPECT_EXIT(
         {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
@@ -187,7 +167,7 @@ TEST(DeleteTempFiles, OnlyPathsBelowTheTemporaryDirectory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpdir + " " + c.path);
-        TmpDirEnv env(c.tmpdir);
+        ScopedEnv env("TMPDIR", c.tmpdir);
         bool out = c.file.starts_with("outside:");
         std::string file = out ? outside.write(c.file.substr(8), "secret") : dir.write(c.file, "secret");
         vq::Status err = vq::DeleteTempFiles(c.path);
@@ -200,7 +180,7 @@ TEST(DeleteTempFiles, OnlyPathsBelowTheTemporaryDirectory) {
 // Only a file that is there and stays is a failure: no file, or a directory, is nothing to remove.
 TEST(DeleteTempFiles, FailsOnlyWhenAFileStays) {
     TempDir dir;
-    TmpDirEnv env(dir.path());
+    ScopedEnv env("TMPDIR", dir.path());
     fs::create_directory(dir.file("velquarto-d"));
     dir.write("velquarto-f", "");
     for (std::string name : {"velquarto-9", "velquarto-d", "velquarto-f/x"}) {

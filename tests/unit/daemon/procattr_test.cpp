@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "support/process.hpp"
+#include "support/procinfo.hpp"
 
 namespace {
 
@@ -21,14 +22,6 @@ int waitExit(pid_t pid) {
     int raw = 0;
     EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-// The value of one "Key:\t..." line of a /proc status dump.
-std::string statusField(const std::string& status, const std::string& key) {
-    size_t at = status.find("\n" + key + ":");
-    if (at == std::string::npos) return "?";
-    size_t start = status.find_first_not_of(" \t", at + key.size() + 2);
-    return status.substr(start, status.find('\n', start) - start);
 }
 
 TEST(ProcAttr, RootDropsSupplementaryGroups) {

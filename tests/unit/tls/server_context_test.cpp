@@ -13,15 +13,6 @@ namespace {
 
 using namespace vqtest;
 
-const TestCert& stranger() {  // a client certificate nothing trusts
-    static const TestCert c = TestCert::selfSigned({.commonName = "stranger"});
-    return c;
-}
-const TestCert& otherClient() {  // a second client of the test CA
-    static const TestCert c = testPki().intermediate.issue({.commonName = "other client"});
-    return c;
-}
-
 CertKeyPair pairOf(const TestCert& leaf, const std::string& chain, const std::string& name) {
     return {.CertFile = name, .CertPem = leaf.certPem() + chain, .KeyPem = leaf.keyPkcs8Pem()};
 }
@@ -42,7 +33,7 @@ enum class Sends { Nothing, Trusted, Stranger };
 SslCtxPtr clientSending(Sends sends) {
     const auto& pki = testPki();
     if (sends == Sends::Trusted) return peerContext(false, &pki.client, pki.intermediate.certPem());
-    if (sends == Sends::Stranger) return peerContext(false, &stranger());
+    if (sends == Sends::Stranger) return peerContext(false, &pki.stranger);
     return peerContext(false);
 }
 
@@ -94,7 +85,7 @@ TEST(ServerContext, PoolCertificatesAreAnchorsWhoeverIssuedThem) {
     } cases[] = {
         {"the intermediate", itemOf(pki.intermediate, "intermediate.crt"), true},
         {"the client's own certificate", itemOf(pki.client, "client.crt"), true},
-        {"another client of the same CA", itemOf(otherClient(), "other.crt"), false},
+        {"another client of the same CA", itemOf(pki.otherClient, "other.crt"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +130,7 @@ TEST(ServerContext, PinCheckCountsOnlyCertificatesTheClientProves) {
         {"pinned root the client does not send", "required", {root}, clientSending(Sends::Trusted), RefusedByPin},
         {"nothing pinned matches",
          "request",
-         {itemOf(otherClient(), "other.crt")},
+         {itemOf(pki.otherClient, "other.crt")},
          clientSending(Sends::Trusted),
          RefusedByPin},
         {"no certificate sent (request)",
@@ -156,17 +147,17 @@ TEST(ServerContext, PinCheckCountsOnlyCertificatesTheClientProves) {
         {"throw-away leaf with the pinned intermediate appended",
          "request",
          {itemOf(pki.intermediate, "intermediate.crt")},
-         peerContext(false, &stranger(), intermediate),
+         peerContext(false, &pki.stranger, intermediate),
          RefusedByPin},
         {"throw-away leaf with a pinned leaf appended",
          "any",
          {itemOf(pki.client, "client.crt")},
-         peerContext(false, &stranger(), pki.client.certPem()),
+         peerContext(false, &pki.stranger, pki.client.certPem()),
          RefusedByPin},
         {"trusted leaf with another pinned leaf appended",
          "required",
-         {root, itemOf(otherClient(), "other.crt")},
-         peerContext(false, &pki.client, intermediate + otherClient().certPem()),
+         {root, itemOf(pki.otherClient, "other.crt")},
+         peerContext(false, &pki.client, intermediate + pki.otherClient.certPem()),
          RefusedByPin},
     };
     for (Case& c : cases) {

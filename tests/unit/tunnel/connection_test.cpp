@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <vector>
 
 #include "descriptors.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/reports.hpp"
 #include "sync.hpp"
 #include "tls/client_context.hpp"
 
@@ -22,8 +25,10 @@ std::string dial(Context& context, const vq::TCPConnect& side, std::optional<vq:
     auto shared = std::make_shared<vq::TunnelShared>();
     shared->tunnel.Connect = side;
     if (tls) shared->client.push_back(std::move(*tls));
+    // dialBackend only returns its failure: the warning is the connection's, once it is over.
+    ReportLog reports;
     return context.await([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-        auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, 0, true);
+        auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, 0, reports);
         vq::Status failed = co_await connection->dialBackend();
         co_return failed ? failed->text() : "";
     });
@@ -65,6 +70,22 @@ TEST(Dial, FailuresNameTheAddressAndTheCause) {
     EXPECT_EQ(backend.accepted(), 0);
 }
 
+// Many dials at once from threads of their own on a loop of several threads, so that sockets are opened
+// while another thread waits for readiness: a dial's wait ends only when its own connect has an answer,
+// and every dial to the silent backend runs out of time.
+TEST(Dial, ManyAtOnceToASilentBackendAllRunOutOfTime) {
+    Context context;
+    BlackHole hole;
+    const vq::TCPConnect silent = backendAt("127.0.0.1", hole.port(), 1);
+    const std::string timedOut = "dial 127.0.0.1:" + std::to_string(hole.port()) + ": Connection timed out";
+    std::vector<std::future<std::string>> dials;
+    for (int i = 0; i < 500; ++i)
+        dials.push_back(std::async(std::launch::async, [&] { return dial(context, silent); }));
+    int other = 0;
+    for (auto& d : dials) other += d.get() != timedOut;
+    EXPECT_EQ(other, 0);
+}
+
 // A backend that takes the connection but never answers the handshake: the connect and the handshake
 // share the one limit, which ends the dial.
 TEST(Dial, TlsHandshakeWithoutAnAnswerRunsOutOfTime) {
@@ -82,7 +103,11 @@ TEST(Dial, WithoutAFreeDescriptorSaysSo) {
     Context context;
     LoopbackServer backend(echoHandler());
     const vq::TCPConnect live = backendAt("127.0.0.1", backend.port(), 5);
-    ASSERT_EQ(dial(context, live), "");  // the event loop makes its own descriptors first
+    // The event loop makes its own descriptors first, through a refused dial: a served one would leave
+    // the backend's end of it to be closed by another thread, perhaps once every descriptor is taken.
+    const int dead = freePort();
+    ASSERT_EQ(dial(context, backendAt("127.0.0.1", dead, 5)),
+              "dial 127.0.0.1:" + std::to_string(dead) + ": Connection refused");
     std::string error;
     {
         NoFreeDescriptors full;

@@ -10,6 +10,7 @@
 
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/reports.hpp"
 #include "sync.hpp"
 
 namespace {
@@ -89,13 +90,14 @@ TEST(AcceptLoop, AFailureWhileStartingAConnectionLeavesTheTunnelAccepting) {
         ~Hook() { vq::connectionStartFaultForTests = nullptr; }
     } hook;
     LoopbackServer backend(echoHandler());
+    vqtest::ReportLog reports;
     Context context;
     const int port = freePort();
-    asio::co_spawn(
-        context.io,
-        vq::initTunnel(
-            {{.Addr = "127.0.0.1", .Port = port}, {.Addr = "127.0.0.1", .Port = backend.port(), .Timeout = 5}}, true),
-        asio::detached);
+    asio::co_spawn(context.io,
+                   vq::initTunnel({{.Addr = "127.0.0.1", .Port = port},
+                                   {.Addr = "127.0.0.1", .Port = backend.port(), .Timeout = 5}},
+                                  reports),
+                   asio::detached);
     ASSERT_TRUE(waitListening(port));
 
     Fd dropped = connectLoopback(port);
@@ -108,6 +110,10 @@ TEST(AcceptLoop, AFailureWhileStartingAConnectionLeavesTheTunnelAccepting) {
     shutdownWrite(served.get());
     EXPECT_EQ(readAll(served.get()), "ping");
     EXPECT_EQ(backend.accepted(), 1);
+    const std::string name =
+        "<127.0.0.1:" + std::to_string(port) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+    EXPECT_EQ(reports.lines(),
+              std::vector<std::string>{"warning: Failed to build connect from client: " + name + ". | std::bad_alloc"});
 }
 
 TEST(AcceptPause, DoublesFromFiveMillisecondsUpToOneSecond) {

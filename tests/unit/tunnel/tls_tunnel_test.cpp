@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/certs.hpp"
+#include "support/reports.hpp"
 #include "support/tls_peers.hpp"
 #include "sync.hpp"
 #include "tls/keypair.hpp"
@@ -46,12 +47,13 @@ public:
         ::signal(SIGPIPE, SIG_IGN);  // as the daemon does
         listen.Addr = "127.0.0.1";
         listen.Port = port_ = freePort();
-        asio::co_spawn(context_.io, vq::initTunnel({std::move(listen), std::move(connect)}, true), asio::detached);
+        asio::co_spawn(context_.io, vq::initTunnel({std::move(listen), std::move(connect)}, reports_), asio::detached);
         if (!waitListening(port_)) throw std::runtime_error("tunnel did not listen");
     }
     int port() const { return port_; }
 
 private:
+    vqtest::ReportLog reports_;  // outlives the loop that reports to it
     Context context_;
     int port_ = 0;
 };
@@ -331,7 +333,7 @@ TEST(TlsTunnel, StartChecksOfATunnelsTls) {
     };
     for (const Case& c : cases) {
         vq::TunnelShared shared{.tunnel = {c.listen, {}}};
-        vq::Status refused = vq::prepareTls(shared, true);
+        vq::Status refused = vq::prepareTls(shared).value;
         EXPECT_EQ(refused ? refused->text() : "", c.error) << c.name;
         EXPECT_EQ(shared.server.size(), c.error.empty() && c.listen.Certs.has_value() ? 1u : 0u) << c.name;
     }
