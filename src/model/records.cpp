@@ -2,6 +2,7 @@
 // and the text form, all driven by one table of fields per record type.
 #include "model/records.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <type_traits>
@@ -15,6 +16,17 @@ namespace vq {
 
 std::string Tunnel::Name() const {
     return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+}
+
+int32_t TCPListen::handshakeSeconds() const {
+    constexpr int32_t kDefault = 60;
+    return HandshakeTimeout > 0 ? HandshakeTimeout : kDefault;
+}
+
+int32_t TCPConnect::idleSeconds(bool halfClosed) const {
+    constexpr int32_t kHalfClosed = 60;
+    if (!halfClosed) return IdleTimeout;
+    return IdleTimeout > 0 ? std::min(IdleTimeout, kHalfClosed) : kHalfClosed;
 }
 
 namespace {
@@ -31,8 +43,13 @@ struct ListRef {
     const ListType* type;
 };
 
+// A count or a number of seconds of our own settings: an int that is never negative.
+struct Amount {
+    int32_t* value;
+};
+
 // Where one JSON value goes. Monostate stands for a member that names no field: its value is skipped.
-using Slot = std::variant<std::monostate, std::string*, int32_t*, bool*, RecordRef, ListRef>;
+using Slot = std::variant<std::monostate, std::string*, int32_t*, bool*, Amount, RecordRef, ListRef>;
 
 struct FieldDef {
     std::string_view name;  // the field's own name, for the fallback text form
@@ -41,7 +58,6 @@ struct FieldDef {
     // Ours beyond the documented fields: written only when it holds something other than its zero
     // value, so that a configuration without it is encoded as before.
     bool onlyWhenSet = false;
-    bool nonNegative = false;  // a negative number is refused, naming the key
 };
 
 struct RecordType {
@@ -113,6 +129,12 @@ Slot field(void* record) {
     return slotOf(static_cast<Owner*>(record)->*member);
 }
 
+template <auto member>
+Slot amount(void* record) {
+    using Owner = decltype(ownerOf(member));
+    return Amount{&(static_cast<Owner*>(record)->*member)};
+}
+
 // ---- Loaded form ----
 
 template <>
@@ -147,7 +169,10 @@ struct Schema<TCPListen> {
         {"CACerts", "ca", field<&TCPListen::CACerts>},
         {"CADatas", "ca_pem", field<&TCPListen::CADatas>},
         {"Custom", "custom", field<&TCPListen::Custom>},
-        {"Descriptor", "descriptor", field<&TCPListen::Descriptor>, true, true},
+        {"HandshakeTimeout", "handshake-timeout", amount<&TCPListen::HandshakeTimeout>, true},
+        {"MaxConnections", "max-connections", amount<&TCPListen::MaxConnections>, true},
+        {"KeepAlive", "keepalive", amount<&TCPListen::KeepAlive>, true},
+        {"Descriptor", "descriptor", amount<&TCPListen::Descriptor>, true},
     };
     static constexpr RecordType type{"TCPListen", fields};
 };
@@ -165,6 +190,8 @@ struct Schema<TCPConnect> {
         {"CACerts", "ca", field<&TCPConnect::CACerts>},
         {"CADatas", "ca_pem", field<&TCPConnect::CADatas>},
         {"Custom", "custom", field<&TCPConnect::Custom>},
+        {"IdleTimeout", "idle-timeout", amount<&TCPConnect::IdleTimeout>, true},
+        {"KeepAlive", "keepalive", amount<&TCPConnect::KeepAlive>, true},
     };
     static constexpr RecordType type{"TCPConnect", fields};
 };
@@ -185,7 +212,7 @@ struct Schema<Config> {
         {"Group", "group", field<&Config::Group>},
         {"Tunnels", "tunnels", field<&Config::Tunnels>},
         {"Takeover", "takeover", field<&Config::Takeover>, true},
-        {"DrainTimeout", "drain-timeout", field<&Config::DrainTimeout>, true, true},
+        {"DrainTimeout", "drain-timeout", amount<&Config::DrainTimeout>, true},
         {"Control", "control", field<&Config::Control>, true},
     };
     static constexpr RecordType type{"Config", fields};
@@ -213,6 +240,9 @@ struct Schema<FileTCPListen> {
         {"ClientVerify", "client-verify", field<&FileTCPListen::ClientVerify>},
         {"CACerts", "ca", field<&FileTCPListen::CACerts>},
         {"Custom", "custom", field<&FileTCPListen::Custom>},
+        {"HandshakeTimeout", "handshake-timeout", amount<&FileTCPListen::HandshakeTimeout>, true},
+        {"MaxConnections", "max-connections", amount<&FileTCPListen::MaxConnections>, true},
+        {"KeepAlive", "keepalive", amount<&FileTCPListen::KeepAlive>, true},
     };
     static constexpr RecordType type{"TCPListen", fields};
 };
@@ -229,6 +259,8 @@ struct Schema<FileTCPConnect> {
         {"ServerVerify", "server-verify", field<&FileTCPConnect::ServerVerify>},
         {"CACerts", "ca", field<&FileTCPConnect::CACerts>},
         {"Custom", "custom", field<&FileTCPConnect::Custom>},
+        {"IdleTimeout", "idle-timeout", amount<&FileTCPConnect::IdleTimeout>, true},
+        {"KeepAlive", "keepalive", amount<&FileTCPConnect::KeepAlive>, true},
     };
     static constexpr RecordType type{"TCPConnect", fields};
 };
@@ -249,7 +281,7 @@ struct Schema<FileConfig> {
         {"Group", "group", field<&FileConfig::Group>},
         {"Tunnels", "tunnels", field<&FileConfig::Tunnels>},
         {"Takeover", "takeover", field<&FileConfig::Takeover>, true},
-        {"DrainTimeout", "drain-timeout", field<&FileConfig::DrainTimeout>, true, true},
+        {"DrainTimeout", "drain-timeout", amount<&FileConfig::DrainTimeout>, true},
     };
     static constexpr RecordType type{"Config", fields};
 };
@@ -259,6 +291,7 @@ struct Schema<FileConfig> {
 std::string typeOf(const Slot& s) {
     if (std::holds_alternative<std::string*>(s)) return "string";
     if (std::holds_alternative<int32_t*>(s)) return "int";
+    if (std::holds_alternative<Amount>(s)) return "non-negative int";
     if (std::holds_alternative<bool*>(s)) return "bool";
     if (auto* r = std::get_if<RecordRef>(&s)) return std::string(r->type->name);
     if (auto* l = std::get_if<ListRef>(&s)) return "list of " + std::string(l->type->element);
@@ -372,14 +405,13 @@ private:
     }
 
     bool integer(bool fits, int64_t v, const std::string& text) {
-        if (v < 0 && !idle() && !frames_.empty()) {
-            const Frame& f = frames_.back();
-            if (std::holds_alternative<RecordRef>(f.container) && f.def && f.def->nonNegative) {
-                mismatch_ = Error(Format("%q must not be negative, got %s", {f.key, text}));
-                return true;
+        return store("number " + text, [&](Slot& s) {
+            if (auto* a = std::get_if<Amount>(&s)) {
+                if (fits && v >= 0) *a->value = static_cast<int32_t>(v);
+                return fits && v >= 0;
             }
-        }
-        return store("number " + text, [&](Slot& s) { return fits && assign<int32_t>(s, static_cast<int32_t>(v)); });
+            return fits && assign<int32_t>(s, static_cast<int32_t>(v));
+        });
     }
 
     template <class Put>
@@ -451,6 +483,7 @@ Status decode(std::string_view json, Slot root) {
 bool isZero(const Slot& s) {
     if (auto* p = std::get_if<std::string*>(&s)) return (*p)->empty();
     if (auto* n = std::get_if<int32_t*>(&s)) return **n == 0;
+    if (auto* a = std::get_if<Amount>(&s)) return *a->value == 0;
     if (auto* b = std::get_if<bool*>(&s)) return !**b;
     if (auto* l = std::get_if<ListRef>(&s)) return !l->type->present(l->list);
     return false;
@@ -461,6 +494,8 @@ void encode(const Slot& s, std::string& out) {
         out += jsonString(**p);
     } else if (auto* n = std::get_if<int32_t*>(&s)) {
         out += std::to_string(**n);
+    } else if (auto* a = std::get_if<Amount>(&s)) {
+        out += std::to_string(*a->value);
     } else if (auto* b = std::get_if<bool*>(&s)) {
         out += **b ? "true" : "false";
     } else if (auto* r = std::get_if<RecordRef>(&s)) {

@@ -43,6 +43,14 @@ struct TCPListen {
     List<std::string> CACerts;    // "ca"
     List<CertItem> CADatas;       // "ca_pem"
     std::string Custom;           // "custom"
+    // Ours beyond the documented fields: never negative, 0 for the default, written only when set.
+    int32_t HandshakeTimeout = 0;  // "handshake-timeout", seconds; default 60
+    int32_t MaxConnections = 0;    // "max-connections"; default no cap
+    int32_t KeepAlive = 0;         // "keepalive", idle seconds before probes; default the platform's (off)
+
+    // The seconds a TLS client has for its handshake: unlimited handshakes would let any client that
+    // never speaks hold a descriptor, and the backend's, for ever.
+    int32_t handshakeSeconds() const;
     // Hand-off only: the listening socket that the launcher opened for this side and passed to the
     // daemon copy; 0 for none, and then not written.
     int32_t Descriptor = 0;       // "descriptor"
@@ -60,6 +68,14 @@ struct TCPConnect {
     List<std::string> CACerts;    // "ca"
     List<CertItem> CADatas;       // "ca_pem"
     std::string Custom;           // "custom"
+    // Ours beyond the documented fields, as on the listening side.
+    int32_t IdleTimeout = 0;  // "idle-timeout", seconds; default none
+    int32_t KeepAlive = 0;    // "keepalive", idle seconds before probes; default the platform's (off)
+
+    // The seconds with no byte in either direction after which the connection is closed, 0 for never:
+    // `idle-timeout` while both directions flow; once one has ended, at most 60, so that a peer that
+    // never ends its side cannot keep the other half open for ever.
+    int32_t idleSeconds(bool halfClosed) const;
     bool operator==(const TCPConnect&) const = default;
 };
 
@@ -103,6 +119,9 @@ struct FileTCPListen {
     std::string ClientVerify;
     List<std::string> CACerts;
     std::string Custom;
+    int32_t HandshakeTimeout = 0;
+    int32_t MaxConnections = 0;
+    int32_t KeepAlive = 0;
     bool operator==(const FileTCPListen&) const = default;
 };
 
@@ -116,6 +135,8 @@ struct FileTCPConnect {
     std::string ServerVerify;
     List<std::string> CACerts;
     std::string Custom;
+    int32_t IdleTimeout = 0;
+    int32_t KeepAlive = 0;
     bool operator==(const FileTCPConnect&) const = default;
 };
 

@@ -9,9 +9,11 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/format.hpp"
+#include "tunnel/keepalive.hpp"
 
 namespace vq {
 namespace {
@@ -60,39 +62,45 @@ void setNoDelay(tcp::socket& s) {
 }  // namespace
 
 Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop, Reporter& reporter,
-                       std::shared_ptr<void> lease)
+                       CapPlace place, std::shared_ptr<void> lease)
     : shared_(std::move(shared)),
       loop_(loop),
       reporter_(reporter),
       client_(std::move(client)),
       backend_(tcp::socket(client_.socket.get_executor())),
+      place_(std::move(place)),
       dialLimit_(client_.socket.get_executor()),
+      deadline_(client_.socket.get_executor()),
       lease_(std::move(lease)) {}
 
 asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 Reporter& reporter, std::shared_ptr<void> lease) {
-    auto connection =
-        std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter, std::move(lease));
+                                 Reporter& reporter, CapPlace place, std::shared_ptr<void> lease) {
+    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter,
+                                                   std::move(place), std::move(lease));
     co_await connection->open();
 }
 
 // The client connection has TCP_NODELAY from its listener already.
 asio::awaitable<void> Connection::open() {
+    const bool tlsClient = !shared_->server.empty();
+    setKeepAlive(client_.socket, shared_->tunnel.Listen.KeepAlive);
+    if (tlsClient) startHandshakeDeadline(shared_->tunnel.Listen.handshakeSeconds());
     if (!shared_->client.empty())
         reporter_.reportAll(loadReports(shared_->clientFor(loop_).warnings, shared_->tunnel.Name()));
     const Status failed = co_await dialBackend();
+    dialled_ = true;
+    // A client dropped at its deadline goes without a word, whatever became of the dial.
+    if (dropped_) co_return close();
     if (failed) {
         reporter_.report(Report::warning("Failed to dial to backend server: %s.", {shared_->tunnel.Name()}, failed));
-        close();
-        co_return;
+        co_return close();
     }
     // The client's handshake comes now that the backend is reached.
-    if (!shared_->server.empty()) {
+    if (tlsClient) {
         const bool accepted = co_await acceptClient();
-        if (!accepted) {
-            close();
-            co_return;
-        }
+        handshaking_ = false;
+        deadline_.cancel();
+        if (!accepted || dropped_) co_return close();
     }
     pipeAndClose();
 }
@@ -114,6 +122,7 @@ asio::awaitable<Status> Connection::dialBackend() {
     Status handshakeFailed;
     if (!ec) {
         setNoDelay(backend_.socket);
+        setKeepAlive(backend_.socket, side.KeepAlive);
         if (ssl) {
             backend_.tls.emplace(backend_.socket, std::move(ssl));
             handshakeFailed = co_await backend_.tls->handshake();
@@ -133,10 +142,18 @@ void Connection::startDialLimit(int32_t seconds) {
     if (seconds <= 0) return;
     dialling_ = true;
     dialLimit_.expires_after(std::chrono::seconds(seconds));
-    // A limit that runs out just as the dial ends finds it over, and leaves the socket alone.
-    dialLimit_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-        if (!ec && self->dialling_) self->dialRanOut();
+    whenDue(dialLimit_, &Connection::dialLimitDue);
+}
+
+void Connection::whenDue(asio::steady_timer& timer, void (Connection::*due)()) {
+    timer.async_wait([self = shared_from_this(), due](const std::error_code& ec) {
+        if (!ec) (self.get()->*due)();
     });
+}
+
+void Connection::dialLimitDue() {
+    // A limit that runs out just as the dial ends finds it over, and leaves the socket alone.
+    if (dialling_) dialRanOut();
 }
 
 void Connection::dialRanOut() {
@@ -188,18 +205,71 @@ asio::awaitable<bool> Connection::acceptClient() {
     co_return !failed;
 }
 
+void Connection::startHandshakeDeadline(int32_t seconds) {
+    handshaking_ = true;
+    deadline_.expires_after(std::chrono::seconds(seconds));
+    whenDue(deadline_, &Connection::handshakeRanOut);
+}
+
+void Connection::handshakeRanOut() {
+    // A deadline that runs out just as the handshake ends finds it over.
+    if (!handshaking_) return;
+    dropped_ = true;
+    // Whatever waits now, the dial or the client's handshake, ends at once and open() closes both. The
+    // sockets stay open until then: a descriptor closed under a wait could be another connection's by
+    // the time the wait's step runs. Shutting the client's reading side ends a wait that had completed
+    // already and is yet to run, and sends nothing.
+    if (!dialled_) dialRanOut();
+    std::error_code ignored;
+    client_.socket.cancel(ignored);
+    client_.socket.shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
 void Connection::pipeAndClose() {
     const RelayBase::Over over = [](void* self) { static_cast<Connection*>(self)->close(); };
+    const RelayBase::Over halfway = [](void* self) { static_cast<Connection*>(self)->watchIdleness(); };
 #if VQ_HAVE_SPLICE
-    if (!client_.tls && !backend_.tls)
-        return relay_.emplace<SpliceRelay>(client_, backend_).start(weak_from_this(), over);
+    if (!client_.tls && !backend_.tls) {
+        relaying_ = &relay_.emplace<SpliceRelay>(client_, backend_);
+        static_cast<SpliceRelay*>(relaying_)->start(weak_from_this(), over, halfway);
+        return watchIdleness();
+    }
 #endif
-    relay_.emplace<CopyRelay>(client_, backend_).start(weak_from_this(), over);
+    relaying_ = &relay_.emplace<CopyRelay>(client_, backend_);
+    static_cast<CopyRelay*>(relaying_)->start(weak_from_this(), over, halfway);
+    watchIdleness();
+}
+
+std::optional<RelayBase::Clock::time_point> Connection::idleUntil() const {
+    const int32_t seconds = shared_->tunnel.Connect.idleSeconds(relaying_->halfOver());
+    if (seconds <= 0) return std::nullopt;
+    return relaying_->lastMoved() + std::chrono::seconds(seconds);
+}
+
+void Connection::watchIdleness() {
+    const auto until = idleUntil();
+    if (closed_ || !until) return;
+    // A new expiry cancels the wait for the old one.
+    deadline_.expires_at(*until);
+    whenDue(deadline_, &Connection::idlenessDue);
+}
+
+void Connection::idlenessDue() {
+    const auto until = idleUntil();
+    if (closed_ || !until) return;
+    // Bytes that moved since the deadline was set move it on.
+    if (RelayBase::Clock::now() < *until) return watchIdleness();
+    relaying_->stop(make_error_code(asio::error::timed_out));
 }
 
 void Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    dialLimit_.cancel();
+    deadline_.cancel();
     backend_.close();
     client_.close();
+    place_.release();
 }
 
 }  // namespace vq

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/result.hpp"
 #include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
+#include "tunnel/cap.hpp"
 #include "tunnel/endpoint.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/splice_relay.hpp"
@@ -26,10 +28,11 @@ namespace vq {
 // goes once its last one has run: the dial's coroutine, a timer's handler or a wait of its relay.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // `loop` picks the TLS contexts of the tunnel that were made for the event loop it runs on.
-    // `lease` is held for as long as the connection lives (a count of open connections, say).
+    // `loop` picks the TLS contexts of the tunnel that were made for the event loop it runs on; `place`
+    // is the connection's in its tunnel's cap, given back when it closes; `lease` is held for as long as
+    // the connection lives (a count of open connections, say).
     Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop,
-               Reporter& reporter, std::shared_ptr<void> lease = {});
+               Reporter& reporter, CapPlace place = {}, std::shared_ptr<void> lease = {});
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -43,20 +46,35 @@ public:
     // The connection's life until the relay runs: the backend dial (after showing again what building
     // the backend side's TLS context warned), or "Failed to dial to backend server: %s." and the client
     // dropped unanswered; on a TLS listener the client's handshake, whose failure closes both without a
-    // word; then the relay, which goes on without this coroutine and closes both when it is over.
+    // word; then the relay, which goes on without this coroutine and closes both when it is over. On a
+    // TLS listener the client has the listening side's handshake seconds from now to complete its
+    // handshake, the dial included; a client that has not is dropped, both connections closed without
+    // a word and nothing written to either. The relay is closed once nothing has moved either way for
+    // the backend side's idle seconds.
     asio::awaitable<void> open();
 
 private:
     // The dial's time limit: a timer handler rather than a task of its own racing the dial, so that a dial
     // that ends in time costs the timer and nothing else.
     void startDialLimit(int32_t seconds);
+    // Calls `due` when the timer runs out, unless it was cancelled or set anew first.
+    void whenDue(asio::steady_timer& timer, void (Connection::*due)());
+    void dialLimitDue();
     void dialRanOut();
     void endDialLimit();
     asio::awaitable<std::error_code> connectAny(HostPort target);
     asio::awaitable<std::error_code> connectEach(std::vector<asio::ip::tcp::endpoint> endpoints);
     asio::awaitable<bool> acceptClient();
+    void startHandshakeDeadline(int32_t seconds);
+    void handshakeRanOut();
     // Relays the client and the backend, then closes them.
     void pipeAndClose();
+    // Sets the deadline for the relay's idleness anew: at the idle seconds after bytes last moved, or
+    // none when no idle limit applies (both directions flowing, without `idle-timeout`).
+    void watchIdleness();
+    void idlenessDue();
+    // When the relay counts as idle if nothing moves before, or none.
+    std::optional<RelayBase::Clock::time_point> idleUntil() const;
     // The one way out: the backend connection closed, then the client connection.
     void close();
 
@@ -65,11 +83,19 @@ private:
     Reporter& reporter_;
     Endpoint client_;
     Endpoint backend_;
-    // The connection's clock: the dial's limit now. The deadlines a connection may come to have after its
-    // dial (for the client's handshake, for idleness) are timers of this object like it.
+    CapPlace place_;
+    // The connection's clocks, timer handlers rather than tasks racing what they limit, so that what ends
+    // in time costs a timer and nothing else: the dial's limit, and the deadline of the client's
+    // handshake, which serves the relay's idleness once the handshake is done.
     asio::steady_timer dialLimit_;
-    bool dialling_ = false;    // the limit runs
-    bool dialPassed_ = false;  // the limit ran out, or had passed already
+    asio::steady_timer deadline_;
+    bool dialling_ = false;     // the limit runs
+    bool dialPassed_ = false;   // the limit ran out, or had passed already
+    bool dialled_ = false;      // the dial is over
+    bool handshaking_ = false;  // the handshake's deadline runs
+    bool dropped_ = false;      // the handshake's deadline ran out
+    bool closed_ = false;
+    RelayBase* relaying_ = nullptr;  // the relay, once it runs
 #if VQ_HAVE_SPLICE
     std::variant<std::monostate, CopyRelay, SpliceRelay> relay_;
 #else
@@ -81,6 +107,6 @@ private:
 // The body of one connection task: makes the connection object and opens it. It returns once the relay
 // runs, or the connection is over before that; the connection holds `lease` until it is over.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 Reporter& reporter, std::shared_ptr<void> lease = {});
+                                 Reporter& reporter, CapPlace place = {}, std::shared_ptr<void> lease = {});
 
 }  // namespace vq

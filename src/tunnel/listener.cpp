@@ -20,6 +20,7 @@
 #include "sys/listen_socket.hpp"
 #include "tls/tunnel_setup.hpp"
 #include "tunnel/address.hpp"
+#include "tunnel/cap.hpp"
 #include "tunnel/connection.hpp"
 
 namespace vq {
@@ -70,17 +71,43 @@ std::chrono::milliseconds acceptPause(int failures) {
 
 namespace {
 
+// At the tunnel's cap: no accepting until one of its connections ends, so that new clients wait in the
+// listen backlog rather than being accepted and dropped. An episode in which a client had to wait is
+// warned once, when the first one comes, and its end once, as accepting resumes; a cap that is full
+// while nobody else comes is no news.
+asio::awaitable<void> untilBelowCap(tcp::acceptor& listener, ConnectionCap& cap, const std::string& name,
+                                    Reporter& reporter) {
+    if (!cap.full()) co_return;
+    struct Episode {
+        bool over = false, warned = false;
+    };
+    auto episode = std::make_shared<Episode>();
+    listener.async_wait(
+        tcp::acceptor::wait_read, [episode, name, &reporter, max = cap.max()](const std::error_code& ec) {
+            if (ec || episode->over) return;
+            episode->warned = true;
+            reporter.report(Report::warning("Tunnel %s reached its connection limit (%d).", {name, max}));
+        });
+    co_await cap.untilFree();
+    episode->over = true;
+    std::error_code ignored;
+    listener.cancel(ignored);
+    if (episode->warned) reporter.report(Report::warning("Tunnel %s accepts connections again.", {name}));
+}
+
 // Accepts for ever, starting a connection task for every client on the loops in turn (without loops:
-// on a strand of the listener's executor). After a failure it pauses before it tries again, and warns
-// once per pause.
+// on a strand of `base`, the tunnel's executor). After a failure it pauses before it tries again, and
+// warns once per pause. The loop runs on its listener's executor, which its cap's wake-ups use too.
 // With a listener set, the listener is registered there and the loop ends once the set stops accepting
 // (the listeners were handed over); the set also counts the connections.
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const TunnelShared> shared,
-                                 LoopPool* loops, ListenerSet* set, Reporter& reporter) {
+                                 LoopPool* loops, ListenerSet* set, Reporter& reporter, asio::any_io_executor base) {
     const std::string name = shared->tunnel.Name();
     if (set) set->add({shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port, listener});
     asio::steady_timer pause(listener->get_executor());
+    auto cap = std::make_shared<ConnectionCap>(listener->get_executor(), shared->tunnel.Listen.MaxConnections);
     for (int failures = 0;;) {
+        co_await untilBelowCap(*listener, *cap, name, reporter);
         std::string failure;
         // An exception here (memory running out, say) would end the accepting for good: it is one more
         // failed accept instead.
@@ -88,12 +115,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
             std::error_code ec;
             // The connection's socket belongs to its executor from the start.
             const size_t loop = loops ? loops->nextLoop() : 0;
-            asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(listener->get_executor());
+            asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(base);
             tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
                 asio::co_spawn(home,
-                               handleConn(std::move(conn), shared, loop, reporter,
+                               handleConn(std::move(conn), shared, loop, reporter, cap->take(),
                                           set ? set->countConnection() : std::shared_ptr<void>()),
                                asio::detached);
                 failures = 0;
@@ -126,6 +153,9 @@ Status startListening(tcp::acceptor& listener) {
 
 asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops, ListenerSet* listeners) {
     auto ex = co_await asio::this_coro::executor;
+    // The accept loop and the wake-ups of its cap take turns on one strand, on an executor of any
+    // number of threads (a loop has one).
+    asio::any_io_executor listening = asio::make_strand(ex);
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
     // connection.
     auto prepared = std::make_shared<TunnelShared>();
@@ -133,7 +163,7 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
     const TCPListen& listenSide = prepared->tunnel.Listen;
     const std::string name = prepared->tunnel.Name();
     // Taken first, so that a tunnel that cannot start does not keep a handed-over socket open.
-    std::optional<tcp::acceptor> given = handedOver(ex, listenSide);
+    std::optional<tcp::acceptor> given = handedOver(listening, listenSide);
     Outcome<Status> tls = prepareTls(*prepared, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
     reporter.reportAll(tls.warnings);
     if (tls.abort) {
@@ -144,7 +174,7 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
     const std::string address = hostAddress(listenSide.Addr, listenSide.Port);
     std::optional<tcp::acceptor> listener;
     if (!failed) {
-        Result<tcp::acceptor> bound = given ? std::move(*given) : bindTcp(ex, address);
+        Result<tcp::acceptor> bound = given ? std::move(*given) : bindTcp(listening, address);
         if (!bound)
             failed = bound.status();
         else if (Status refused = startListening(*bound))
@@ -156,8 +186,10 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
         reporter.report(Report::warning("Failed to start tunnel: %s.", {name}, failed));
         co_return failed;
     }
-    co_await acceptLoop(std::make_shared<tcp::acceptor>(std::move(*listener)), std::move(prepared), loops, listeners,
-                        reporter);
+    co_await asio::co_spawn(listening,
+                            acceptLoop(std::make_shared<tcp::acceptor>(std::move(*listener)), std::move(prepared),
+                                       loops, listeners, reporter, ex),
+                            asio::use_awaitable);
     co_return std::nullopt;
 }
 

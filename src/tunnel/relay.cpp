@@ -24,21 +24,28 @@ void stopBoth(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, const std::err
     stopSocket(b, reset);
 }
 
+void RelayBase::stop(const std::error_code& why) {
+    if (failed_) return;
+    failed_ = true;
+    stopBoth(client_.socket, backend_.socket, why);
+}
+
 void RelayBase::ended(const std::error_code& failure) {
-    if (failure && !failed_) {
-        failed_ = true;
-        stopBoth(client_.socket, backend_.socket, failure);
-    }
-    if (--running_ > 0) return;
+    if (failure) stop(failure);
     // The last direction's handler, or the start, holds the owner still.
-    if (std::shared_ptr<void> owner = owner_.lock()) over_(owner.get());
+    std::shared_ptr<void> owner = owner_.lock();
+    if (--running_ > 0) {
+        if (owner && halfway_ && !failed_) halfway_(owner.get());
+        return;
+    }
+    if (owner) over_(owner.get());
 }
 
 CopyRelay::CopyRelay(Endpoint& client, Endpoint& backend)
     : RelayBase(client, backend), up_{client, backend}, down_{backend, client} {}
 
-void CopyRelay::start(std::weak_ptr<void> owner, Over over) {
-    own(std::move(owner), over);
+void CopyRelay::start(std::weak_ptr<void> owner, Over over, Over halfway) {
+    own(std::move(owner), over, halfway);
     // Each direction starts with a read: what the peer has sent already goes on at once.
     pump(up_);
     pump(down_);
@@ -68,7 +75,9 @@ void CopyRelay::advance(Flow& f) {
         if (f.writing) {
             std::error_code ec;
             asio::socket_base::wait_type wait = asio::socket_base::wait_write;
-            f.pending += f.to.writeNow(f.pending, ec, wait);
+            const size_t taken = f.to.writeNow(f.pending, ec, wait);
+            if (taken > 0) moved();
+            f.pending += taken;
             if (ec == asio::error::would_block) return f.to.socket.async_wait(wait, resumer(f));
             if (ec) return end(f, ec);
             f.writing = false;
@@ -93,6 +102,7 @@ void CopyRelay::advance(Flow& f) {
         } else if (ec) {
             return end(f, ec);
         } else {
+            moved();
             f.pending = asio::buffer(f.buffer.get(), n);
         }
         f.writing = true;

@@ -4,6 +4,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <system_error>
@@ -40,17 +41,31 @@ void stopBoth(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, const std::err
 class RelayBase {
 public:
     using Over = void (*)(void* owner);
+    using Clock = std::chrono::steady_clock;
     RelayBase(const RelayBase&) = delete;
     RelayBase& operator=(const RelayBase&) = delete;
+
+    // When bytes last moved, either way; the start, until any have.
+    Clock::time_point lastMoved() const { return lastMoved_; }
+    // One direction passed its end of stream on, and the other goes on.
+    bool halfOver() const { return running_ == 1 && !failed_; }
+    // Ends the relay as a failure with `why` would (the owner's deadline ran out, say): both sockets are
+    // stopped and the owner is told once the directions have ended.
+    void stop(const std::error_code& why);
 
 protected:
     RelayBase(Endpoint& client, Endpoint& backend) : client_(client), backend_(backend) {}
     ~RelayBase() = default;
 
-    void own(std::weak_ptr<void> owner, Over over) {
+    // `halfway`, when given, is called when the first direction ends while the other goes on.
+    void own(std::weak_ptr<void> owner, Over over, Over halfway) {
         owner_ = std::move(owner);
         over_ = over;
+        halfway_ = halfway;
+        lastMoved_ = Clock::now();
     }
+    // Bytes were read or written.
+    void moved() { lastMoved_ = Clock::now(); }
     // `f` as the handler of an operation of the relay's: it holds the owner until it has run.
     template <class F>
     auto held(F f) {
@@ -73,6 +88,8 @@ protected:
 private:
     std::weak_ptr<void> owner_;
     Over over_ = nullptr;
+    Over halfway_ = nullptr;
+    Clock::time_point lastMoved_;
     int running_ = 2;
     bool failed_ = false;
 };
@@ -85,7 +102,7 @@ private:
 class CopyRelay : public RelayBase {
 public:
     CopyRelay(Endpoint& client, Endpoint& backend);
-    void start(std::weak_ptr<void> owner, Over over);
+    void start(std::weak_ptr<void> owner, Over over, Over halfway = nullptr);
 
 private:
     struct Flow {

@@ -43,8 +43,8 @@ std::error_code failureOf(ssize_t result) {
 SpliceRelay::SpliceRelay(Endpoint& client, Endpoint& backend)
     : RelayBase(client, backend), flows_{Flow{backend, client}, Flow{client, backend}} {}
 
-void SpliceRelay::start(std::weak_ptr<void> owner, Over over) {
-    own(std::move(owner), over);
+void SpliceRelay::start(std::weak_ptr<void> owner, Over over, Over halfway) {
+    own(std::move(owner), over, halfway);
     // The splices are ours, not the event loop's, so neither socket may block; most are
     // non-blocking already from their first asynchronous operation.
     std::error_code ec;
@@ -84,6 +84,7 @@ void SpliceRelay::advance(Flow& f) {
         if (f.held > 0) {
             ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.socket.native_handle(), nullptr, f.held, kSpliceFlags);
             if (put > 0) {
+                moved();
                 f.held -= static_cast<size_t>(put);
                 continue;
             }
@@ -103,6 +104,7 @@ void SpliceRelay::advance(Flow& f) {
             got = ::splice(f.from.socket.native_handle(), nullptr, f.pipe.writeEnd, nullptr, f.pipe.capacity,
                            kSpliceFlags);
             if (got > 0) {
+                moved();
                 f.held = static_cast<size_t>(got);
                 f.bulk = f.held >= kCopyReadBytes;
                 if (f.held == f.pipe.capacity) growPipe(f.pipe);
@@ -112,6 +114,7 @@ void SpliceRelay::advance(Flow& f) {
             char buffer[kCopyReadBytes];
             got = ::recv(f.from.socket.native_handle(), buffer, sizeof buffer, 0);
             if (got > 0) {
+                moved();
                 // A source that fills the buffer is most likely sending in bulk: the pipe takes over.
                 f.bulk = static_cast<size_t>(got) == sizeof buffer;
                 std::error_code sent;
@@ -166,6 +169,7 @@ void SpliceRelay::copyWithoutPipe(Flow& f) {
         size_t put = sendSome(sink, buffer, static_cast<size_t>(got), sent);
         if (failedSend(sent)) return end(f, sent);
         if (put == 0) return await(f, asio::socket_base::wait_write);
+        moved();
         if (ssize_t taken = ::recv(source, buffer, put, 0); taken != static_cast<ssize_t>(put))
             return end(f, failureOf(taken));
     }

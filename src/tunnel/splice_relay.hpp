@@ -23,7 +23,7 @@ namespace vq {
 class SpliceRelay : public RelayBase {
 public:
     SpliceRelay(Endpoint& client, Endpoint& backend);
-    void start(std::weak_ptr<void> owner, Over over);
+    void start(std::weak_ptr<void> owner, Over over, Over halfway = nullptr);
 
 private:
     struct Flow {

@@ -50,6 +50,30 @@ TEST(ShowConfig, WithoutTunnelsShowsNull) {
                          "\n{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}\n\n");
 }
 
+// Settings of ours are shown after the documented fields of their side, and only when set; a negative
+// one is refused like a value of the wrong type.
+TEST(ShowConfig, SettingsOnlyWhenSet) {
+    TempDir home;
+    std::string config = home.write(
+        "c.json",
+        R"({"tunnels": [{"listen": {"Max-Connections": 3, "handshake-timeout": 0}, "connect": {"keepalive": 9}}]})");
+    RunResult r = showcfg(home, {"--mono", "--config", config});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"custom\": \"\",\n                \"max-connections\": 3\n            },\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"custom\": \"\",\n                \"keepalive\": 9\n            }\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("handshake-timeout"), std::string::npos) << r.out;
+
+    config = home.write("negative.json", R"({"tunnels": [{"connect": {"idle-timeout": -1}}]})");
+    r = showcfg(home, {"--mono", "--config", config});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ABORTED: Failed to read configuration file: " + config +
+                         ".\n         Error: cannot decode number -1 into field \"idle-timeout\" "
+                         "(tunnels[0].connect.idle-timeout) of type non-negative int.\n");
+}
+
 // One tunnel whose listening side has the given pass phrases and whose backend side, which does not
 // dial over TLS, has `backend`.
 std::string withPassphrases(const std::vector<std::string>& listen, const std::string& backend) {

@@ -50,6 +50,16 @@ TEST(EncodeHandoff, OneSpacePerLevel) {
         std::string::npos)
         << *text;
     EXPECT_TRUE(text->ends_with("\n   }\n  }\n ]\n}")) << *text;
+    // Settings of ours that are set follow the documented fields, and come back as they went.
+    c.Tunnels->at(0).Listen.HandshakeTimeout = 5;
+    c.Tunnels->at(0).Connect.IdleTimeout = 7;
+    text = vq::encodeHandoff(c);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_NE(text->find("\"custom\": \"\",\n    \"handshake-timeout\": 5\n   },"), std::string::npos) << *text;
+    EXPECT_TRUE(text->ends_with("\"custom\": \"\",\n    \"idle-timeout\": 7\n   }\n  }\n ]\n}")) << *text;
+    vq::Config back;
+    ASSERT_FALSE(vq::decodeJson(*text, back));
+    EXPECT_EQ(back, c);
     // Absent tunnels stay null, right before the closing brace.
     EXPECT_EQ(*vq::encodeHandoff({.User = "u"}), "{\n \"user\": \"u\",\n \"group\": \"\",\n \"tunnels\": null\n}");
 }

@@ -96,14 +96,61 @@ TEST(Decode, WrongTypesFailNamingKeyPathAndTypes) {
          R"(cannot decode object into field "KEY" (tunnels[0].connect.certs[0].key) of type string)"},
         {R"({"tunnels":[{"listen":{"ca_pem":"x"}}]})",
          R"(cannot decode string into field "ca_pem" (tunnels[0].listen.ca_pem) of type list of CertItem)"},
-        {R"({"drain-timeout":-1})", R"("drain-timeout" must not be negative, got -1)"},
-        {R"({"tunnels":[{"listen":{"Descriptor":-3}}]})", R"("Descriptor" must not be negative, got -3)"},
+        {R"({"drain-timeout":-1})",
+         R"(cannot decode number -1 into field "drain-timeout" (drain-timeout) of type non-negative int)"},
+        {R"({"tunnels":[{"listen":{"Descriptor":-3}}]})",
+         R"(cannot decode number -3 into field "Descriptor" (tunnels[0].listen.descriptor) of type non-negative int)"},
         {R"({"takeover":"yes"})", R"(cannot decode string into field "takeover" (takeover) of type bool)"},
         {"[]", "cannot decode array into a value of type Config"},
         {"\"x\"", "cannot decode string into a value of type Config"},
         {"7", "cannot decode number 7 into a value of type Config"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure(c.json), c.want) << c.json;
+}
+
+// Our own settings: decoded by the same rules, never negative, 0 standing for the default.
+TEST(Decode, SettingsBeyondTheDocumentedFields) {
+    Config c = decoded(R"({"tunnels":[{"listen":{"Handshake-Timeout":5,"max-connections":3,"KEEPALIVE":0},)"
+                       R"("connect":{"idle-timeout":2147483647,"keepalive":30}}]})");
+    EXPECT_EQ(c.Tunnels->at(0), (Tunnel{.Listen = {.HandshakeTimeout = 5, .MaxConnections = 3},
+                                        .Connect = {.IdleTimeout = INT32_MAX, .KeepAlive = 30}}));
+    struct Case {
+        std::string_view json, want;
+    } refused[] = {
+        {R"({"tunnels":[{"listen":{"handshake-timeout":-1}}]})",
+         R"(cannot decode number -1 into field "handshake-timeout" (tunnels[0].listen.handshake-timeout) of type )"
+         R"(non-negative int)"},
+        {R"({"tunnels":[{"listen":{"Max-Connections":-2147483648}}]})",
+         R"(cannot decode number -2147483648 into field "Max-Connections" (tunnels[0].listen.max-connections) of )"
+         R"(type non-negative int)"},
+        {R"({"tunnels":[{"connect":{"idle-timeout":2147483648}}]})",
+         R"(cannot decode number 2147483648 into field "idle-timeout" (tunnels[0].connect.idle-timeout) of type )"
+         R"(non-negative int)"},
+        {R"({"tunnels":[{"connect":{"keepalive":"30"}}]})",
+         R"(cannot decode string into field "keepalive" (tunnels[0].connect.keepalive) of type non-negative int)"},
+        {R"({"tunnels":[{"listen":{"keepalive":1.5}}]})",
+         R"(cannot decode number 1.5 into field "keepalive" (tunnels[0].listen.keepalive) of type non-negative int)"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(failure(r.json), r.want) << r.json;
+    FileConfig f;
+    EXPECT_EQ(decodeJson(R"({"tunnels":[{"connect":{"idle-timeout":-5}}]})", f)->text(),
+              R"(cannot decode number -5 into field "idle-timeout" (tunnels[0].connect.idle-timeout) of type )"
+              R"(non-negative int)");
+}
+
+TEST(Settings, DefaultsStandInForZero) {
+    EXPECT_EQ(TCPListen{}.handshakeSeconds(), 60);
+    EXPECT_EQ(TCPListen{.HandshakeTimeout = 5}.handshakeSeconds(), 5);
+    EXPECT_EQ(TCPListen{.HandshakeTimeout = 600}.handshakeSeconds(), 600);
+    // Seconds of idleness while both directions flow, and once one has ended.
+    struct Case {
+        int32_t idleTimeout, flowing, halfClosed;
+    } cases[] = {{0, 0, 60}, {5, 5, 5}, {60, 60, 60}, {300, 300, 60}};
+    for (const auto& c : cases) {
+        TCPConnect side{.IdleTimeout = c.idleTimeout};
+        EXPECT_EQ(side.idleSeconds(false), c.flowing) << c.idleTimeout;
+        EXPECT_EQ(side.idleSeconds(true), c.halfClosed) << c.idleTimeout;
+    }
 }
 
 TEST(Decode, SyntaxErrorsFailWithThePosition) {
@@ -138,31 +185,35 @@ Config fullRecord() {
                      .CertPem = "-----BEGIN-----\nA&B<C>\n",
                      .KeyPem = "key\r\n",
                      .Passphrase = "p\"w\\"};
-    return Config{
-        .User = "nobody",
-        .Group = "caf\xc3\xa9",
-        .Tunnels =
-            std::vector<Tunnel>{{.Listen = {.Addr = "0.0.0.0",
-                                            .Port = 443,
-                                            .Certs = std::vector<CertKeyPair>{pair},
-                                            .ClientAuth = "require",
-                                            .ClientVerify = "cert",
-                                            .CACerts = std::vector<std::string>{"ca"},
-                                            .CADatas = std::vector<CertItem>{{.CertFile = "ca", .CertPem = "P\t"}},
-                                            .Custom = "x=1",
-                                            .Descriptor = 7},
-                                 .Connect = {.Addr = "::1",
-                                             .Port = 80,
-                                             .Timeout = 30,
-                                             .ConnectTLS = true,
-                                             .ServerName = "s",
-                                             .Certs = std::vector<CertKeyPair>{},
-                                             .ServerVerify = "skip",
-                                             .Custom = "y"}},
-                                {}},
-        .Takeover = true,
-        .DrainTimeout = 30,
-        .Control = "/run/c.sock"};
+    return Config{.User = "nobody",
+                  .Group = "caf\xc3\xa9",
+                  .Tunnels = std::vector<Tunnel>{
+                      {.Listen = {.Addr = "0.0.0.0",
+                                  .Port = 443,
+                                  .Certs = std::vector<CertKeyPair>{pair},
+                                  .ClientAuth = "require",
+                                  .ClientVerify = "cert",
+                                  .CACerts = std::vector<std::string>{"ca"},
+                                  .CADatas = std::vector<CertItem>{{.CertFile = "ca", .CertPem = "P\t"}},
+                                  .Custom = "x=1",
+                                  .HandshakeTimeout = 10,
+                                  .MaxConnections = 100,
+                                  .KeepAlive = 20,
+                                  .Descriptor = 7},
+                       .Connect = {.Addr = "::1",
+                                   .Port = 80,
+                                   .Timeout = 30,
+                                   .ConnectTLS = true,
+                                   .ServerName = "s",
+                                   .Certs = std::vector<CertKeyPair>{},
+                                   .ServerVerify = "skip",
+                                   .Custom = "y",
+                                   .IdleTimeout = 300,
+                                   .KeepAlive = 45}},
+                      {}},
+                  .Takeover = true,
+                  .DrainTimeout = 30,
+                  .Control = "/run/c.sock"};
 }
 
 // Fields of our own beyond the documented ones are written only when set (the second tunnel's
@@ -178,10 +229,10 @@ TEST(Encode, EveryFieldInOrderCompact) {
               R"({"user":"nobody","group":"café","tunnels":[{"listen":{"address":"0.0.0.0","port":443,)"
               R"("certs":[{"cert":"/c.pem","key":"k.pem","cert_pem":"-----BEGIN-----\nA\u0026B\u003cC\u003e\n",)"
               R"("key_pem":"key\r\n","passphrase":"p\"w\\"}],"client-auth":"require","client-verify":"cert",)"
-              R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1","descriptor":7},)"
-              R"("connect":{"address":"::1",)"
+              R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1","handshake-timeout":10,)"
+              R"("max-connections":100,"keepalive":20,"descriptor":7},"connect":{"address":"::1",)"
               R"("port":80,"timeout":30,"tls":true,"server-name":"s","certs":[],"server-verify":"skip","ca":null,)"
-              R"("ca_pem":null,"custom":"y"}},)" +
+              R"("ca_pem":null,"custom":"y","idle-timeout":300,"keepalive":45}},)" +
                   emptyTunnel + R"(],"takeover":true,"drain-timeout":30,"control":"/run/c.sock"})");
     EXPECT_EQ(encodeJson(FileConfig{.DrainTimeout = 5}), R"({"user":"","group":"","tunnels":null,"drain-timeout":5})");
     FileConfig f{.User = "u", .Tunnels = std::vector<FileTunnel>{{}}};
@@ -189,6 +240,21 @@ TEST(Encode, EveryFieldInOrderCompact) {
               R"({"user":"u","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":null,"client-auth":"",)"
               R"("client-verify":"","ca":null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls":false,)"
               R"("server-name":"","certs":null,"server-verify":"","ca":null,"custom":""}}]})");
+}
+
+TEST(Encode, SettingsOnlyWhenSetAfterTheDocumentedFields) {
+    Tunnel t{.Listen = {.Custom = "c", .HandshakeTimeout = 5, .KeepAlive = 7}, .Connect = {.IdleTimeout = 9}};
+    EXPECT_EQ(encodeJson(Config{.Tunnels = std::vector<Tunnel>{t}}),
+              R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":null,"client-auth":"",)"
+              R"("client-verify":"","ca":null,"ca_pem":null,"custom":"c","handshake-timeout":5,"keepalive":7},)"
+              R"("connect":{"address":"","port":0,"timeout":0,"tls":false,"server-name":"","certs":null,)"
+              R"("server-verify":"","ca":null,"ca_pem":null,"custom":"","idle-timeout":9}}]})");
+    FileTunnel ft{.Listen = {.MaxConnections = 3}, .Connect = {.Custom = "x", .KeepAlive = 1}};
+    EXPECT_EQ(encodeJson(FileConfig{.Tunnels = std::vector<FileTunnel>{ft}}),
+              R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":null,"client-auth":"",)"
+              R"("client-verify":"","ca":null,"custom":"","max-connections":3},"connect":{"address":"","port":0,)"
+              R"("timeout":0,"tls":false,"server-name":"","certs":null,"server-verify":"","ca":null,"custom":"x",)"
+              R"("keepalive":1}}]})");
 }
 
 TEST(Encode, RoundTripsTheLoadedForm) {

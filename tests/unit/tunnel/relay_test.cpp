@@ -47,26 +47,40 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // The two endpoints of one connection with the relay engine between them, owned as a connection owns
-// them: closed, the backend first, when the relay is over, and then `ended` is called.
+// them: closed, the backend first, when the relay is over, and then `ended` is called. `halfway` is
+// called when the relay says one direction has ended while the other goes on, with whether it counts
+// itself half over then.
 template <class Engine>
 class Relayed : public std::enable_shared_from_this<Relayed<Engine>> {
 public:
-    Relayed(tcp::socket client, tcp::socket backend, std::function<void()> ended)
-        : client_(std::move(client)), backend_(std::move(backend)), ended_(std::move(ended)) {}
+    Relayed(
+        tcp::socket client, tcp::socket backend, std::function<void()> ended,
+        std::function<void(bool)> halfway = [](bool) {})
+        : client_(std::move(client)),
+          backend_(std::move(backend)),
+          ended_(std::move(ended)),
+          halfway_(std::move(halfway)) {}
 
     static void start(std::shared_ptr<Relayed> self) {
-        self->relay_.start(self, [](void* owner) {
-            auto* r = static_cast<Relayed*>(owner);
-            r->backend_.close();
-            r->client_.close();
-            r->ended_();
-        });
+        self->relay_.start(
+            self,
+            [](void* owner) {
+                auto* r = static_cast<Relayed*>(owner);
+                r->backend_.close();
+                r->client_.close();
+                r->ended_();
+            },
+            [](void* owner) {
+                auto* r = static_cast<Relayed*>(owner);
+                r->halfway_(r->relay_.halfOver());
+            });
     }
 
 private:
     vq::Endpoint client_, backend_;
     Engine relay_{client_, backend_};
     std::function<void()> ended_;
+    std::function<void(bool)> halfway_;
 };
 
 // A front listener whose every connection is relayed with Engine to the backend port, each on a strand
@@ -91,6 +105,11 @@ public:
 
     int port() const { return acceptor_.local_endpoint().port(); }
 
+    // How often a relay said that one of its directions had ended while the other went on, and how often
+    // it did not count itself half over as it said so.
+    int halfways() const { return halfways_; }
+    int notHalfOver() const { return notHalfOver_; }
+
     // Waits until `n` relays have returned.
     bool waitEnded(int n) {
         std::unique_lock lock(mu_);
@@ -111,11 +130,17 @@ private:
         tcp::socket backend(conn.get_executor());
         co_await backend.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort_)},
                                        asio::use_awaitable);
-        Relayed<Engine>::start(std::make_shared<Relayed<Engine>>(std::move(conn), std::move(backend), [this] {
-            std::lock_guard lock(mu_);
-            ++ended_;
-            cv_.notify_all();
-        }));
+        Relayed<Engine>::start(std::make_shared<Relayed<Engine>>(
+            std::move(conn), std::move(backend),
+            [this] {
+                std::lock_guard lock(mu_);
+                ++ended_;
+                cv_.notify_all();
+            },
+            [this](bool halfOver) {
+                ++halfways_;
+                if (!halfOver) ++notHalfOver_;
+            }));
     }
 
     int backendPort_;
@@ -126,6 +151,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     int ended_ = 0;
+    std::atomic<int> halfways_{0}, notHalfOver_{0};
 };
 
 template <class Engine>
@@ -180,6 +206,9 @@ TYPED_TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
     EXPECT_EQ(digest(readAll(client.get(), &ended)), digest(reply));
     EXPECT_TRUE(ended);
     ASSERT_TRUE(rig.waitEnded(1));
+    // The owner heard of the client's end while the reply still flowed (its idleness bound starts then).
+    EXPECT_EQ(rig.halfways(), 1);
+    EXPECT_EQ(rig.notHalfOver(), 0);
     ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
     EXPECT_EQ(received->data.at(0), "GET / HTTP/1.0\r\n\r\n");
@@ -278,6 +307,7 @@ TYPED_TEST(Relay, ClientResetEndsTheRelayAndReachesTheBackend) {
     resetOnClose(client.get());
     client = Fd();
     EXPECT_TRUE(rig.waitEnded(1));
+    EXPECT_EQ(rig.halfways(), 0);  // a failure ends both at once
     // The backend's read and its unfinished send both end at once (by the reset), rather than the
     // send waiting on a window that never opens again.
     EXPECT_TRUE(received->waitFor(1));
