@@ -375,12 +375,12 @@ public:
 
 private:
     struct Frame {
-        Slot container;             // a record or a list
-        Slot pending;               // record: the field that the last key named
-        std::string key;            // record: the last key as written
-        std::string_view fieldKey;  // record: the JSON key of that field
+        Slot container;                 // a record or a list
+        Slot pending;                   // record: the field that the last key named
+        std::string key;                // record: the last key as written
+        std::string_view fieldKey;      // record: the JSON key of that field
         const FieldDef* def = nullptr;  // record: that field
-        size_t elements = 0;        // list: elements so far
+        size_t elements = 0;            // list: elements so far
     };
 
     // Nothing is stored after a mismatch or inside a value that goes nowhere.

@@ -35,14 +35,14 @@ struct CertItem {
 };
 
 struct TCPListen {
-    std::string Addr;             // "address"
-    int32_t Port = 0;             // "port"
-    List<CertKeyPair> Certs;      // "certs"
-    std::string ClientAuth;       // "client-auth"
-    std::string ClientVerify;     // "client-verify"
-    List<std::string> CACerts;    // "ca"
-    List<CertItem> CADatas;       // "ca_pem"
-    std::string Custom;           // "custom"
+    std::string Addr;           // "address"
+    int32_t Port = 0;           // "port"
+    List<CertKeyPair> Certs;    // "certs"
+    std::string ClientAuth;     // "client-auth"
+    std::string ClientVerify;   // "client-verify"
+    List<std::string> CACerts;  // "ca"
+    List<CertItem> CADatas;     // "ca_pem"
+    std::string Custom;         // "custom"
     // Ours beyond the documented fields: never negative, 0 for the default, written only when set.
     int32_t HandshakeTimeout = 0;  // "handshake-timeout", seconds; default 60
     int32_t MaxConnections = 0;    // "max-connections"; default no cap
@@ -53,21 +53,21 @@ struct TCPListen {
     int32_t handshakeSeconds() const;
     // Hand-off only: the listening socket that the launcher opened for this side and passed to the
     // daemon copy; 0 for none, and then not written.
-    int32_t Descriptor = 0;       // "descriptor"
+    int32_t Descriptor = 0;  // "descriptor"
     bool operator==(const TCPListen&) const = default;
 };
 
 struct TCPConnect {
-    std::string Addr;             // "address"
-    int32_t Port = 0;             // "port"
-    int32_t Timeout = 0;          // "timeout", seconds
-    bool ConnectTLS = false;      // "tls"
-    std::string ServerName;       // "server-name"
-    List<CertKeyPair> Certs;      // "certs"
-    std::string ServerVerify;     // "server-verify"
-    List<std::string> CACerts;    // "ca"
-    List<CertItem> CADatas;       // "ca_pem"
-    std::string Custom;           // "custom"
+    std::string Addr;           // "address"
+    int32_t Port = 0;           // "port"
+    int32_t Timeout = 0;        // "timeout", seconds
+    bool ConnectTLS = false;    // "tls"
+    std::string ServerName;     // "server-name"
+    List<CertKeyPair> Certs;    // "certs"
+    std::string ServerVerify;   // "server-verify"
+    List<std::string> CACerts;  // "ca"
+    List<CertItem> CADatas;     // "ca_pem"
+    std::string Custom;         // "custom"
     // Ours beyond the documented fields, as on the listening side.
     int32_t IdleTimeout = 0;  // "idle-timeout", seconds; default none
     int32_t KeepAlive = 0;    // "keepalive", idle seconds before probes; default the platform's (off)
@@ -89,9 +89,9 @@ struct Tunnel {
 };
 
 struct Config {
-    std::string User;      // "user"
-    std::string Group;     // "group"
-    List<Tunnel> Tunnels;  // "tunnels"
+    std::string User;          // "user"
+    std::string Group;         // "group"
+    List<Tunnel> Tunnels;      // "tunnels"
     bool Takeover = false;     // "takeover": a new daemon copy takes the listeners over from the running one
     int32_t DrainTimeout = 0;  // "drain-timeout": seconds the old copy lets connections run; 0 = no limit
     // Hand-off only: the control socket of the daemon copy, set by the launcher with takeover.

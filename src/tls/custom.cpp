@@ -149,7 +149,7 @@ constexpr int kLowestVersion =
 // Every protocol version the library knows, as options that turn them off.
 constexpr auto kEveryVersion = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2
 #ifdef SSL_OP_NO_TLSv1_3
-                                   | SSL_OP_NO_TLSv1_3
+                               | SSL_OP_NO_TLSv1_3
 #endif
     ;
 

@@ -75,8 +75,8 @@ Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> s
 
 asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
                                  Reporter& reporter, CapPlace place, std::shared_ptr<void> lease) {
-    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter,
-                                                   std::move(place), std::move(lease));
+    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter, std::move(place),
+                                                   std::move(lease));
     co_await connection->open();
 }
 

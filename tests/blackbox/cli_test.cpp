@@ -30,7 +30,8 @@ TEST(Cli, ModeConflictAbortsBeforeTheBanner) {
     RunResult r = velquarto({"--help", "--version", "--mono"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n");
-    EXPECT_EQ(r.err, "ABORTED: Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.\n");
+    EXPECT_EQ(r.err,
+              "ABORTED: Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.\n");
     RunResult c = velquarto({"--daemon", "--showcfg"});
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err,
@@ -42,7 +43,8 @@ TEST(Cli, ParserErrorsGoToStderrWithTheListing) {
     RunResult r = velquarto({"--verbose"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -verbose\nUsage of " + binaryPath() + ":\n  -config string\n"))
+    EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -verbose\nUsage of " + binaryPath() +
+                                  ":\n  -config string\n"))
         << r.err;
     RunResult h = velquarto({"-h"});
     EXPECT_EQ(h.status, 0);

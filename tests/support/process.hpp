@@ -32,12 +32,12 @@ inline constexpr int kSlowBuildFactor = 1;
 std::string binaryPath();
 
 struct Spawn {
-    std::vector<std::string> argv;               // argv[0] is also the file run unless `file` is set
-    std::string file;                            // program to execute; empty: argv[0]
-    std::optional<std::vector<std::string>> env; // absent: a small default environment (HOME, PATH, TMPDIR)
-    std::string cwd;                             // empty: the test's working directory
-    std::optional<std::string> input;            // absent: stdin is /dev/null
-    int stdinFd = -1;                            // when >= 0, used as stdin instead (for pseudo-terminals)
+    std::vector<std::string> argv;                // argv[0] is also the file run unless `file` is set
+    std::string file;                             // program to execute; empty: argv[0]
+    std::optional<std::vector<std::string>> env;  // absent: a small default environment (HOME, PATH, TMPDIR)
+    std::string cwd;                              // empty: the test's working directory
+    std::optional<std::string> input;             // absent: stdin is /dev/null
+    int stdinFd = -1;                             // when >= 0, used as stdin instead (for pseudo-terminals)
     std::chrono::milliseconds timeout = 20s;
 };
 

@@ -1,7 +1,7 @@
 // Trimming, splitting and number parsing.
-#include <gtest/gtest.h>
-
 #include "base/text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq {
 namespace {

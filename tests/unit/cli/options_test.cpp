@@ -1,7 +1,8 @@
 // The option grammar: argument vectors to settings, or to the parser's line and status.
+#include "cli/options.hpp"
+
 #include <gtest/gtest.h>
 
-#include "cli/options.hpp"
 #include "cli/version.hpp"
 
 namespace vq {

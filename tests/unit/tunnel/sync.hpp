@@ -2,9 +2,9 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/detached.hpp>
 #include <future>
 #include <memory>
 #include <thread>
