@@ -105,17 +105,17 @@ SpawnFailure changeIds(const ChildIds& ids) {
     return {SpawnStep::exec, 0};
 }
 
-[[noreturn]] void becomeChild(const SpawnSpec& spec, const Prepared& p, int reportFd) {
+[[noreturn]] void becomeChild(const SpawnRequest& request, const Prepared& p, int reportFd) {
     SpawnFailure failure{SpawnStep::exec, 0};
-    if (!setUpStreams(spec.streams)) {
+    if (!setUpStreams(request.streams)) {
         failure = {SpawnStep::streams, errno};
     } else {
-        if (spec.closeOthers) closeOthers(p.kept, p.openMax);
-        for (int fd : spec.passOn)
+        if (request.closeOthers) closeOthers(p.kept, p.openMax);
+        for (int fd : request.passOn)
             if (failure.err == 0 && ::fcntl(fd, F_SETFD, 0) != 0) failure = {SpawnStep::streams, errno};
-        if (spec.ids && failure.err == 0) failure = changeIds(*spec.ids);
+        if (request.ids && failure.err == 0) failure = changeIds(*request.ids);
         if (failure.err == 0) {
-            ::execve(spec.path.c_str(), p.argv.data(), spec.environment ? p.envp.data() : environ);
+            ::execve(request.path.c_str(), p.argv.data(), request.environment ? p.envp.data() : environ);
             failure = {SpawnStep::exec, errno};
         }
     }
@@ -149,16 +149,16 @@ bool closeOnExecPipe(int fds[2]) {
 #endif
 }
 
-Spawned spawnProcess(const SpawnSpec& spec) {
+Spawned spawnProcess(const SpawnRequest& request) {
     Prepared p;
-    p.argv = pointers(spec.argv);
-    if (spec.environment) p.envp = pointers(*spec.environment);
+    p.argv = pointers(request.argv);
+    if (request.environment) p.envp = pointers(*request.environment);
     long openMax = ::sysconf(_SC_OPEN_MAX);
     p.openMax = openMax > 0 && openMax < (1L << 20) ? static_cast<int>(openMax) : 1 << 20;
 
     int report[2];
     if (!reportPipe(report)) return {.failure = {SpawnStep::pipe, errno}};
-    p.kept = spec.passOn;
+    p.kept = request.passOn;
     p.kept.push_back(report[1]);
     std::sort(p.kept.begin(), p.kept.end());
     pid_t pid = ::fork();
@@ -168,7 +168,7 @@ Spawned spawnProcess(const SpawnSpec& spec) {
         ::close(report[1]);
         return {.failure = {SpawnStep::fork, err}};
     }
-    if (pid == 0) becomeChild(spec, p, report[1]);
+    if (pid == 0) becomeChild(request, p, report[1]);
 
     ::close(report[1]);
     SpawnFailure failure{};

@@ -41,7 +41,7 @@ struct ChildIds {
 };
 
 // The working directory and the session are always the launcher's.
-struct SpawnSpec {
+struct SpawnRequest {
     std::string path;                                     // run as it is, never looked up
     std::vector<std::string> argv;                        // argv[0] included
     std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; absent: the launcher's
@@ -68,7 +68,7 @@ struct Spawned {
 // Starts the program and returns once its new image runs or the start has failed. A child that
 // failed before its new image ran has been waited for; a started one is the caller's to wait for.
 // Only a failure to read the child's report (step `report`) leaves a child whose fate is unknown.
-Spawned spawnProcess(const SpawnSpec& spec);
+Spawned spawnProcess(const SpawnRequest& request);
 
 // Waits for the child to end, through interruptions, and gives its raw wait status. Fails with
 // "wait: <reason>", coded with the errno.

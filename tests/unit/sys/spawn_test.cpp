@@ -11,7 +11,7 @@
 namespace {
 
 using vq::ChildStream;
-using vq::SpawnSpec;
+using vq::SpawnRequest;
 using vq::SpawnStep;
 using From = ChildStream::From;
 
@@ -24,11 +24,11 @@ std::string readAll(int fd) {
 }
 
 // Runs a shell script with its standard output on a pipe; gives what it wrote, or a failure text.
-std::string outputOf(SpawnSpec spec) {
+std::string outputOf(SpawnRequest request) {
     int out[2];
     if (!vq::closeOnExecPipe(out)) return "no pipe";
-    spec.streams[1] = {From::descriptor, out[1]};
-    vq::Spawned child = vq::spawnProcess(spec);
+    request.streams[1] = {From::descriptor, out[1]};
+    vq::Spawned child = vq::spawnProcess(request);
     ::close(out[1]);
     std::string text = readAll(out[0]);
     ::close(out[0]);
@@ -38,10 +38,10 @@ std::string outputOf(SpawnSpec spec) {
     return text;
 }
 
-SpawnSpec script(std::string text) { return {.path = "/bin/sh", .argv = {"sh", "-c", std::move(text)}}; }
+SpawnRequest script(std::string text) { return {.path = "/bin/sh", .argv = {"sh", "-c", std::move(text)}}; }
 
 TEST(Spawn, ArgumentsEnvironmentAndStandardInput) {
-    SpawnSpec given = script("echo \"$0 $1 [$A] [$HOME]\"; cat");
+    SpawnRequest given = script("echo \"$0 $1 [$A] [$HOME]\"; cat");
     given.argv.insert(given.argv.end(), {"zero", "one"});
     given.environment = std::vector<std::string>{"A=a b"};
     given.streams[0] = {From::nullDevice};
@@ -65,11 +65,11 @@ TEST(Spawn, StandardStreamsMarkedCloseOnExecStillReachTheChild) {
         ::fcntl(1, F_SETFD, FD_CLOEXEC);
         ::close(out[0]);
         ::close(out[1]);
-        SpawnSpec asLauncher = script("echo launcher");
-        SpawnSpec asDescriptor = script("echo descriptor");
+        SpawnRequest asLauncher = script("echo launcher");
+        SpawnRequest asDescriptor = script("echo descriptor");
         asDescriptor.streams[1] = {From::descriptor, 1};
-        for (const SpawnSpec& spec : {asLauncher, asDescriptor}) {
-            vq::Spawned child = vq::spawnProcess(spec);
+        for (const SpawnRequest& request : {asLauncher, asDescriptor}) {
+            vq::Spawned child = vq::spawnProcess(request);
             if (!child || !vq::waitChild(child.pid)) ::_exit(1);
         }
         ::_exit(0);
@@ -105,10 +105,10 @@ TEST(Spawn, ClosingOthersLeavesOnlyTheStandardStreamsAndThosePassedOn) {
         {true, {high, low}, lowText + " 9 "},
     };
     for (const Case& c : cases) {
-        SpawnSpec spec = script(probe);
-        spec.closeOthers = c.closeOthers;
-        spec.passOn = c.passOn;
-        EXPECT_EQ(outputOf(spec), c.want) << "closeOthers " << c.closeOthers << ", passing " << c.passOn.size();
+        SpawnRequest request = script(probe);
+        request.closeOthers = c.closeOthers;
+        request.passOn = c.passOn;
+        EXPECT_EQ(outputOf(request), c.want) << "closeOthers " << c.closeOthers << ", passing " << c.passOn.size();
     }
     // Passing on is the child's affair: the launcher's own descriptor keeps its flag.
     EXPECT_EQ(::fcntl(marked, F_GETFD), FD_CLOEXEC);
@@ -118,7 +118,7 @@ TEST(Spawn, ClosingOthersLeavesOnlyTheStandardStreamsAndThosePassedOn) {
 TEST(Spawn, FailuresBeforeTheNewImageNameTheirStepAndLeaveNoChild) {
     struct Case {
         const char* name;
-        SpawnSpec spec;
+        SpawnRequest request;
         SpawnStep step;
         int err;
     } cases[] = {
@@ -129,7 +129,7 @@ TEST(Spawn, FailuresBeforeTheNewImageNameTheirStepAndLeaveNoChild) {
          EBADF},
     };
     for (const Case& c : cases) {
-        vq::Spawned child = vq::spawnProcess(c.spec);
+        vq::Spawned child = vq::spawnProcess(c.request);
         ASSERT_FALSE(child) << c.name;
         EXPECT_EQ(child.failure.step, c.step) << c.name;
         EXPECT_EQ(child.failure.err, c.err) << c.name;
