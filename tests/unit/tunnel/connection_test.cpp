@@ -19,19 +19,26 @@ namespace {
 using namespace vqtest;
 using asio::ip::tcp;
 
-// Dials once, as a connection of a tunnel with the backend side `side` does (over TLS with the context
-// `tls`, when given), and reports the error text, or "" for a connection made.
-std::string dial(Context& context, const vq::TCPConnect& side, std::optional<vq::ClientTls> tls = std::nullopt) {
+// Starts one dial, as a connection of a tunnel with the backend side `side` does (over TLS with the
+// context `tls`, when given); the future holds the error text, or "" for a connection made.
+std::future<std::string> startDial(Context& context, const vq::TCPConnect& side,
+                                   std::optional<vq::ClientTls> tls = std::nullopt) {
     auto shared = std::make_shared<vq::TunnelShared>();
     shared->tunnel.Connect = side;
     if (tls) shared->client.push_back(std::move(*tls));
-    // dialBackend only returns its failure: the warning is the connection's, once it is over.
-    ReportLog reports;
-    return context.await([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-        auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, 0, reports);
-        vq::Status failed = co_await connection->dialBackend();
-        co_return failed ? failed->text() : "";
+    return context.start([shared](asio::any_io_executor ex) {
+        return [](asio::any_io_executor ex, std::shared_ptr<vq::TunnelShared> shared) -> asio::awaitable<std::string> {
+            // dialBackend only returns its failure: the warning is the connection's, once it is over.
+            ReportLog reports;
+            auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, 0, reports);
+            vq::Status failed = co_await connection->dialBackend();
+            co_return failed ? failed->text() : "";
+        }(ex, shared);
     });
+}
+
+std::string dial(Context& context, const vq::TCPConnect& side, std::optional<vq::ClientTls> tls = std::nullopt) {
+    return startDial(context, side, std::move(tls)).get();
 }
 
 vq::TCPConnect backendAt(const std::string& address, int port, int32_t seconds) {
@@ -70,17 +77,16 @@ TEST(Dial, FailuresNameTheAddressAndTheCause) {
     EXPECT_EQ(backend.accepted(), 0);
 }
 
-// Many dials at once from threads of their own on a loop of several threads, so that sockets are opened
-// while another thread waits for readiness: a dial's wait ends only when its own connect has an answer,
-// and every dial to the silent backend runs out of time.
+// Many dials at once on a loop of several threads, so that sockets are opened while another thread
+// waits for readiness: a dial's wait ends only when its own connect has an answer, and every dial to
+// the silent backend runs out of time.
 TEST(Dial, ManyAtOnceToASilentBackendAllRunOutOfTime) {
     Context context;
     BlackHole hole;
     const vq::TCPConnect silent = backendAt("127.0.0.1", hole.port(), 1);
     const std::string timedOut = "dial 127.0.0.1:" + std::to_string(hole.port()) + ": Connection timed out";
     std::vector<std::future<std::string>> dials;
-    for (int i = 0; i < 500; ++i)
-        dials.push_back(std::async(std::launch::async, [&] { return dial(context, silent); }));
+    for (int i = 0; i < 500; ++i) dials.push_back(startDial(context, silent));
     int other = 0;
     for (auto& d : dials) other += d.get() != timedOut;
     EXPECT_EQ(other, 0);

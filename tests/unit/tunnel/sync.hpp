@@ -22,12 +22,14 @@ public:
         for (auto& t : threads_) t.join();
     }
 
-    // Runs the coroutine made by `make` (given the strand's executor) on a strand of its own, and returns
-    // its result. The result is handed over through a promise of ours rather than Asio's use_future, whose
-    // completion runs on a thread of Asio's own: that one could destroy what is left of a moved result
-    // (such as an acceptor bound to the strand) after this context is gone.
+    // Starts the coroutine made by `make` (given the strand's executor) on a strand of its own; the future
+    // holds its result. A coroutine lambda keeps its captures in the lambda, not in its frame, so a `make`
+    // that is one must outlive the coroutine (await keeps it). The result is handed over through a promise
+    // of ours rather than Asio's use_future, whose completion runs on a thread of Asio's own: that one could
+    // destroy what is left of a moved result (such as an acceptor bound to the strand) after this context
+    // is gone.
     template <class Make>
-    auto await(Make make) {
+    auto start(Make&& make) {
         auto strand = asio::make_strand(io);
         using Value = typename decltype(make(asio::any_io_executor(strand)))::value_type;
         auto done = std::make_shared<std::promise<Value>>();
@@ -38,7 +40,13 @@ public:
                 done->set_value(co_await std::move(work));
             }(make(asio::any_io_executor(strand)), done),
             asio::detached);
-        return result.get();
+        return result;
+    }
+
+    // Runs the coroutine made by `make` to its end and returns its result.
+    template <class Make>
+    auto await(Make make) {
+        return start(make).get();
     }
 
     asio::io_context io;
