@@ -7,23 +7,7 @@
 namespace vq {
 
 LoopPool::LoopPool(size_t loops) {
-    for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) {
-#if VQ_OPENSSL3
-        // Without a library context of its own a loop uses the default one, which still works.
-        libraries_.push_back(OSSL_LIB_CTX_new());
-#endif
-        loops_.push_back(std::make_unique<Loop>());
-    }
-    // Without library contexts (LibreSSL) every loop shares the one context of a side.
-    if (libraries_.empty()) libraries_.push_back(nullptr);
-}
-
-LoopPool::~LoopPool() {
-    // The loops' work, and with it every TLS context made in their library contexts, goes first.
-    loops_.clear();
-#if VQ_OPENSSL3
-    for (LibraryContext lib : libraries_) OSSL_LIB_CTX_free(lib);
-#endif
+    for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) loops_.push_back(std::make_unique<Loop>());
 }
 
 namespace {
