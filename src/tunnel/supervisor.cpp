@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "platform.h"
+#include "sys/memory.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/loops.hpp"
+#include "tunnel/memory_return.hpp"
 
 namespace vq {
 namespace {
@@ -49,6 +51,10 @@ unsigned loopCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The allocator's arenas, whatever the number of loops: two keep the loops from queueing on one
+// arena's lock while a connection's few allocations are made.
+constexpr int kArenas = 2;
+
 }  // namespace
 
 void runDaemon(Config config, Reporter& reporter) {
@@ -61,6 +67,9 @@ void runDaemon(Config config, Reporter& reporter) {
     // A write to a departed peer must fail with an error, never end the process.
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    // Before any thread allocates: the loops' connections come and go on every thread, and a free
+    // list per thread would keep each thread's peak.
+    limitAllocatorArenas(kArenas);
 
     // With takeover, the listeners of a copy that runs this configuration are taken first, and this copy
     // serves the control socket once it has them.
@@ -75,6 +84,7 @@ void runDaemon(Config config, Reporter& reporter) {
     for (const Tunnel& t : tunnels)
         asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, reporter, loops, listeners, unfailed),
                        asio::detached);
+    giveMemoryBackAfterLoad(loops.executor(0), listeners);
     loops.runDetached();
     if (servesControl) serveControl(config.Control, listeners, config.DrainTimeout, reporter);
 

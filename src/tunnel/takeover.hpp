@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ public:
     std::shared_ptr<void> countConnection();
 
     std::atomic<int> openConnections{0};
+    std::atomic<uint64_t> startedConnections{0};
 
 private:
     mutable std::mutex mu_;
