@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "platform.h"
-#include "sys/memory.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/loops.hpp"
 #include "tunnel/memory_return.hpp"
@@ -51,10 +50,6 @@ unsigned loopCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The allocator's arenas, whatever the number of loops: two keep the loops from queueing on one
-// arena's lock while a connection's few allocations are made.
-constexpr int kArenas = 2;
-
 }  // namespace
 
 void runDaemon(Config config, Reporter& reporter) {
@@ -67,9 +62,6 @@ void runDaemon(Config config, Reporter& reporter) {
     // A write to a departed peer must fail with an error, never end the process.
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    // Before any thread allocates: the loops' connections come and go on every thread, and a free
-    // list per thread would keep each thread's peak.
-    limitAllocatorArenas(kArenas);
 
     // With takeover, the listeners of a copy that runs this configuration are taken first, and this copy
     // serves the control socket once it has them.
