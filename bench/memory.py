@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from common import free_port, median_and_spread, raise_file_limit, start, stop, stop_all, tree, wait_listening
+from common import free_port, median_and_spread, raise_file_limit, start, stop, stop_all, tree
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 PAIRS = int(os.environ.get("BENCH_PAIRS", "2000"))
@@ -52,6 +52,22 @@ def many_pairs(work, count):
     for p in procs:
         p.wait()
     return [{"cert": os.path.join(work, "h%d.test.crt" % i), "key": key} for i in range(count)]
+
+
+def listening(port):
+    """Whether something listens on 127.0.0.1:port, without connecting (a connection would be relayed).
+    ss filters in the kernel: reading the system's socket table instead takes seconds once waves have
+    left tens of thousands of sockets in TIME_WAIT."""
+    out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True).stdout
+    return bool(out.strip())
+
+
+def wait_listening(ports, what, timeout=15):
+    deadline = time.time() + timeout
+    while not all(listening(p) for p in ports):
+        if time.time() > deadline:
+            sys.exit("bench: %s did not start listening on %s" % (what, ports))
+        time.sleep(0.02)
 
 
 def run_daemon(binary, work, tunnels):
