@@ -19,7 +19,7 @@ namespace {
 constexpr std::chrono::seconds kLook{1};
 
 struct Traffic {
-    uint64_t started = 0;
+    uint32_t started = 0;
     int open = 0;
     bool operator==(const Traffic&) const = default;
 };
