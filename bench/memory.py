@@ -160,14 +160,14 @@ def main():
                 rows.setdefault(("%d pairs: listening" % PAIRS, "pss"), {}).setdefault(label, []).append(
                     figures["pss"] / 1024)
             print("bench: round %d of %d done" % (round + 1, ROUNDS), file=sys.stderr)
-        head = "%-44s%6s" % ("figure (MiB unless said)", "") + "".join("%22s" % l for l in ("A", "B")[:len(binaries)])
+        head = "%-36s%6s" % ("figure (MiB unless said)", "") + "".join("%26s" % l for l in ("A", "B")[:len(binaries)])
         print(head + "\n" + "-" * len(head))
         for (key, what), by in rows.items():
             cells = ""
             for label in ("A", "B")[:len(binaries)]:
                 median, _ = median_and_spread(by[label])
-                cells += "%22s" % ("%.2f (%.2f-%.2f)" % (median, min(by[label]), max(by[label])))
-            print("%-44s%6s%s" % (key, what, cells))
+                cells += "%26s" % ("%.2f (%.2f-%.2f)" % (median, min(by[label]), max(by[label])))
+            print("%-36s%6s%s" % (key, what, cells))
     finally:
         stop_all()
         shutil.rmtree(work, ignore_errors=True)
