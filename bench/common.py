@@ -85,8 +85,8 @@ def listening(port):
     return False
 
 
-def wait_listening(ports, what):
-    deadline = time.time() + 15
+def wait_listening(ports, what, timeout=15):
+    deadline = time.time() + timeout
     while time.time() < deadline:
         if all(listening(p) for p in ports):
             return

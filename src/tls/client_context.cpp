@@ -24,14 +24,13 @@ Status applyConnectCustom(SSL_CTX* ctx, const TCPConnect& connect) {
     return parsed ? parsed : applied;
 }
 
-Status setServerChecks(SSL_CTX* ctx, const TCPConnect& connect, std::vector<LoadWarning>& warnings,
-                       LibraryContext lib) {
+Status setServerChecks(SSL_CTX* ctx, const TCPConnect& connect, std::vector<LoadWarning>& warnings) {
     if (skipsVerification(connect)) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         return std::nullopt;
     }
     if (connect.CACerts && !connect.CACerts->empty()) {
-        X509StorePtr pool = makeCaPool(connect.CADatas, warnings, lib);
+        X509StorePtr pool = makeCaPool(connect.CADatas, warnings);
         if (!pool) return Error("tls: cannot make the root CA pool: " + openSslErrorText());
         SSL_CTX_set_cert_store(ctx, pool.release());
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -53,17 +52,17 @@ Status checkConnectSettings(const TCPConnect& connect) {
     return applyToContext(scratch->get(), settings, false);
 }
 
-ClientTls buildClientContext(const TCPConnect& connect, LibraryContext lib) {
+ClientTls buildClientContext(const TCPConnect& connect) {
     ClientTls tls;
-    Result<SslCtxPtr> made = newTunnelContext(false, lib);
+    Result<SslCtxPtr> made = newTunnelContext(false);
     if (!made) {
         tls.unusable = made.status();
         return tls;
     }
     tls.context = std::move(*made);
     SSL_CTX* ctx = tls.context.get();
-    loadKeyPairs(ctx, connect.Certs, LoadWarning::Kind::ClientCertificate, tls.warnings, lib);
-    tls.unusable = setServerChecks(ctx, connect, tls.warnings, lib);
+    loadKeyPairs(ctx, connect.Certs, LoadWarning::Kind::ClientCertificate, tls.warnings);
+    tls.unusable = setServerChecks(ctx, connect, tls.warnings);
     if (Status invalid = applyConnectCustom(ctx, connect))
         tls.warnings.push_back({LoadWarning::Kind::ConnectSettings, {}, 0, invalid});
     return tls;

@@ -29,7 +29,7 @@ struct ClientTls {
 // `ca_pem` when `ca` has entries (else the system's trusted certificates), and the pin check over `ca_pem`
 // on top of verification with "cert"; then the custom settings, whose failure warns and keeps what was
 // set before the failing item.
-ClientTls buildClientContext(const TCPConnect& connect, LibraryContext lib = nullptr);
+ClientTls buildClientContext(const TCPConnect& connect);
 
 // The name the backend's certificate is checked against: `server-name`, else the address as written.
 std::string serverNameOf(const TCPConnect& connect);

@@ -13,50 +13,11 @@ namespace {
 // The most a read-ahead takes in at once: about four full records.
 constexpr size_t kReadAheadBytes = 64 * 1024;
 
-// Objects the parsers made in the default library context, remade in `lib` from their DER form; the
-// library would otherwise convert them on every use, under a lock all loops share.
-X509Ptr inLibrary(X509Ptr cert, LibraryContext lib) {
-#if VQ_OPENSSL3
-    if (!lib || !cert) return cert;
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert.get(), &der);
-    X509Ptr remade(X509_new_ex(lib, nullptr));
-    const unsigned char* p = der;
-    X509* into = remade.get();
-    bool ok = len > 0 && remade && d2i_X509(&into, &p, len) != nullptr;
-    OPENSSL_free(der);
-    return ok ? std::move(remade) : std::move(cert);
-#else
-    (void)lib;
-    return cert;
-#endif
-}
-
-PKeyPtr inLibrary(PKeyPtr key, LibraryContext lib) {
-#if VQ_OPENSSL3
-    if (!lib || !key) return key;
-    unsigned char* der = nullptr;
-    int len = i2d_PrivateKey(key.get(), &der);
-    const unsigned char* p = der;
-    PKeyPtr remade(len > 0 ? d2i_AutoPrivateKey_ex(nullptr, &p, len, lib, nullptr) : nullptr);
-    if (der) OPENSSL_clear_free(der, static_cast<size_t>(len));
-    ERR_clear_error();
-    return remade ? std::move(remade) : std::move(key);
-#else
-    (void)lib;
-    return key;
-#endif
-}
-
 }  // namespace
 
-Result<SslCtxPtr> newTunnelContext(bool server, LibraryContext lib) {
+Result<SslCtxPtr> newTunnelContext(bool server) {
     const SSL_METHOD* method = server ? TLS_server_method() : TLS_client_method();
-#if VQ_OPENSSL3
-    SslCtxPtr ctx(SSL_CTX_new_ex(lib, nullptr, method));
-#else
     SslCtxPtr ctx(SSL_CTX_new(method));
-#endif
     if (!ctx)
         return Error(std::string("tls: cannot make a ") + (server ? "server" : "client") +
                      " context: " + openSslErrorText());
@@ -78,7 +39,7 @@ Result<SslCtxPtr> newTunnelContext(bool server, LibraryContext lib) {
 }
 
 std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
-                                  std::vector<LoadWarning>& warnings, LibraryContext lib) {
+                                  std::vector<LoadWarning>& warnings) {
     if (!certs) return {};
     std::vector<Result<KeyPair>> made;
     for (const CertKeyPair& pair : *certs) made.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
@@ -86,13 +47,7 @@ std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, 
     // through the list from its end leaves the first pair of each type in place, so the first pair stays
     // the one a handshake falls back on. The warnings still come in list order.
     std::vector<Status> results(made.size());
-    for (size_t i = made.size(); i-- > 0;) {
-        if (made[i]) {
-            for (X509Ptr& cert : made[i]->chain) cert = inLibrary(std::move(cert), lib);
-            made[i]->key = inLibrary(std::move(made[i]->key), lib);
-        }
-        results[i] = made[i] ? useKeyPair(ctx, *made[i]) : made[i].status();
-    }
+    for (size_t i = made.size(); i-- > 0;) results[i] = made[i] ? useKeyPair(ctx, *made[i]) : made[i].status();
     std::vector<KeyPair> loaded;
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i])
@@ -103,7 +58,7 @@ std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, 
     return loaded;
 }
 
-X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings, LibraryContext lib) {
+X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return store;
     // The pool's certificates are the anchors, whoever issued them: a pinned intermediate or leaf ends the
@@ -115,7 +70,7 @@ X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& w
         if (appendPemCertificates(item.CertPem, certs) == 0)
             warnings.push_back({LoadWarning::Kind::CaCertificate, item.CertFile, 0, {}});
         // A certificate the store already holds (given twice) is no failure.
-        for (X509Ptr& cert : certs) X509_STORE_add_cert(store.get(), inLibrary(std::move(cert), lib).get());
+        for (X509Ptr& cert : certs) X509_STORE_add_cert(store.get(), cert.get());
         ERR_clear_error();
     }
     return store;

@@ -28,19 +28,19 @@ struct LoadWarning {
     bool operator==(const LoadWarning&) const = default;
 };
 
-// A new context for one side of a tunnel, shared by the connections of one loop, in release-buffers mode:
+// A new context for one side of a tunnel, shared by all its connections on every loop, in release-buffers mode:
 // an idle connection gives its record buffers back.
-Result<SslCtxPtr> newTunnelContext(bool server, LibraryContext lib = nullptr);
+Result<SslCtxPtr> newTunnelContext(bool server);
 
 // Pairs each entry of `certs` with its key and makes it a certificate of the context, which keeps the
 // first pair of each key type; a pair that fails is left out with a warning of the given kind. Returns
 // the pairs the context took, in list order.
 std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
-                                  std::vector<LoadWarning>& warnings, LibraryContext lib = nullptr);
+                                  std::vector<LoadWarning>& warnings);
 
 // A store of every certificate of the items' PEM text, with a warning for each item that adds none; the
 // store is made even when it ends up empty. Every certificate in it is a trust anchor, root or not.
-X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings, LibraryContext lib = nullptr);
+X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings);
 
 // The pinned texts of a side: the PEM text of every `ca_pem` item, in order.
 std::vector<std::string> pinnedTexts(const List<CertItem>& items);

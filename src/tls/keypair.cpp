@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "tls/pem.hpp"
@@ -19,28 +21,43 @@ std::string joinTypes(const std::vector<std::string>& types) {
     return out;
 }
 
-// PKCS #1 (RSA), PKCS #8 or SEC 1 (EC), whatever the block's type says; the structure must span the whole
-// content.
-PKeyPtr parsePrivateKey(const std::string& der) {
+enum class KeyForm { Pkcs1, Pkcs8, Sec1 };
+
+// The key in one form, the structure spanning the whole content; null otherwise.
+PKeyPtr parseKeyAs(KeyForm form, const std::string& der) {
     const auto* start = reinterpret_cast<const unsigned char*>(der.data());
     const auto* end = start + der.size();
     const long len = static_cast<long>(der.size());
-    PKeyPtr key;
     const unsigned char* p = start;
-    key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
-    if (!key || p != end) {
-        key.reset();
-        p = start;
-        if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
-            if (p == end) key.reset(EVP_PKCS82PKEY(info));
-            PKCS8_PRIV_KEY_INFO_free(info);
-        }
+    PKeyPtr key;
+    switch (form) {
+        case KeyForm::Pkcs1:
+            key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+            break;
+        case KeyForm::Pkcs8:
+            if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
+                if (p == end) key.reset(EVP_PKCS82PKEY(info));
+                PKCS8_PRIV_KEY_INFO_free(info);
+            }
+            break;
+        case KeyForm::Sec1:
+            key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len));
+            break;
     }
-    if (!key) {
-        p = start;
-        key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len));
-        if (p != end) key.reset();
-    }
+    if (p != end) key.reset();
+    return key;
+}
+
+// PKCS #1 (RSA), PKCS #8 or SEC 1 (EC), whatever the block's type says. The three structures differ in
+// their second element, so no content is a key in two of them, and the form the type names is tried
+// first: every failed attempt costs OpenSSL 3 a decoder set-up, most of the time a pair takes to load.
+PKeyPtr parsePrivateKey(const std::string& der, std::string_view blockType) {
+    KeyForm forms[] = {KeyForm::Pkcs1, KeyForm::Pkcs8, KeyForm::Sec1};
+    auto named = blockType == "EC PRIVATE KEY" ? forms + 2 : blockType == "PRIVATE KEY" ? forms + 1 : forms;
+    std::rotate(forms, named, named + 1);
+    PKeyPtr key;
+    for (KeyForm form : forms)
+        if ((key = parseKeyAs(form, der))) break;
     ERR_clear_error();
     return key;
 }
@@ -78,7 +95,7 @@ Result<KeyPair> pairCertificateWithKey(std::string_view certPem, std::string_vie
     KeyPair pair;
     X509Ptr leaf = parseCertificate(certDer[0]);
     if (!leaf) return Error("tls: failed to parse certificate");
-    pair.key = parsePrivateKey(keyBlock->bytes);
+    pair.key = parsePrivateKey(keyBlock->bytes, keyBlock->type);
     if (!pair.key) return Error("tls: failed to parse private key");
     EVP_PKEY* pub = X509_get0_pubkey(leaf.get());
     if (!pub || EVP_PKEY_base_id(pub) != EVP_PKEY_base_id(pair.key.get()))

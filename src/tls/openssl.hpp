@@ -42,16 +42,6 @@ using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free_all>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
-// A library context of OpenSSL 3. Each event loop has its own and builds its own contexts, keys and pools
-// in it, so that handshakes on different threads share no lock or reference count inside the library
-// (measured: with a shared one, eight threads spend about a third more CPU per handshake). Null stands
-// for the default context, the only one LibreSSL has.
-#if VQ_OPENSSL3
-using LibraryContext = OSSL_LIB_CTX*;
-#else
-using LibraryContext = std::nullptr_t;
-#endif
-
 // Empties this thread's OpenSSL error queue into one text, the entries joined by "; " (oldest first).
 // Empty when the queue held nothing.
 std::string openSslErrorText();

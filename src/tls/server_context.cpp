@@ -39,14 +39,14 @@ int verifyMode(ClientAuth mode) {
 }
 
 // Client authentication, the pool and the pin check; returns an error only when the library fails.
-Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWarning>& warnings, LibraryContext lib) {
+Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWarning>& warnings) {
     ClientAuth mode = clientAuthMode(listen.ClientAuth);
     const bool pin = pinsClients(listen);
     if (pin && mode == ClientAuth::None) mode = ClientAuth::Request;
     const bool verify = mode == ClientAuth::VerifyIfGiven || mode == ClientAuth::RequireAndVerify;
 
     if (listen.CADatas && !listen.CADatas->empty()) {
-        X509StorePtr pool = makeCaPool(listen.CADatas, warnings, lib);
+        X509StorePtr pool = makeCaPool(listen.CADatas, warnings);
         if (!pool) return Error("tls: cannot make the client CA pool: " + openSslErrorText());
         SSL_CTX_set_cert_store(ctx, pool.release());
     } else if (verify && SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -65,10 +65,10 @@ Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWa
 // A context of the side's settings, given its certificates by `useCertificates` before anything else
 // (as the custom settings may weaken the library's checks of them); the warnings are of the side's
 // pieces that did not load, and an error from `useCertificates` makes the context unusable.
-ServerTls buildContext(const TCPListen& listen, LibraryContext lib,
+ServerTls buildContext(const TCPListen& listen,
                        const std::function<Status(SSL_CTX*, std::vector<LoadWarning>&)>& useCertificates) {
     ServerTls tls;
-    Result<SslCtxPtr> made = newTunnelContext(true, lib);
+    Result<SslCtxPtr> made = newTunnelContext(true);
     if (!made) {
         tls.unusable = made.status();
         return tls;
@@ -85,7 +85,7 @@ ServerTls buildContext(const TCPListen& listen, LibraryContext lib,
     }
 
     Status noCertificate = useCertificates(ctx, tls.warnings);
-    if (Status failed = setClientChecks(ctx, listen, tls.warnings, lib)) tls.unusable = failed;
+    if (Status failed = setClientChecks(ctx, listen, tls.warnings)) tls.unusable = failed;
 
     TlsSettings settings;
     tls.invalidSettings = applyCustom(listen.Custom, settings);
@@ -111,10 +111,10 @@ bool wantsClientCertificates(const TCPListen& listen) {
     return clientAuthMode(listen.ClientAuth) != ClientAuth::None || pinsClients(listen);
 }
 
-ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib) {
+ServerTls buildServerContext(const TCPListen& listen) {
     std::vector<KeyPair> loaded;
-    ServerTls tls = buildContext(listen, lib, [&](SSL_CTX* ctx, std::vector<LoadWarning>& warnings) -> Status {
-        loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, warnings, lib);
+    ServerTls tls = buildContext(listen, [&](SSL_CTX* ctx, std::vector<LoadWarning>& warnings) -> Status {
+        loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, warnings);
         if (loaded.empty()) return Error("tls: no server certificate could be loaded");
         return std::nullopt;
     });
@@ -126,7 +126,7 @@ ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib) {
     if (plan.extra.empty()) return tls;
     std::vector<SslCtxPtr> extra;
     for (const std::vector<size_t>& pairs : plan.extra) {
-        ServerTls more = buildContext(listen, lib, [&](SSL_CTX* ctx, std::vector<LoadWarning>&) -> Status {
+        ServerTls more = buildContext(listen, [&](SSL_CTX* ctx, std::vector<LoadWarning>&) -> Status {
             for (size_t i : pairs)
                 if (Status refused = useKeyPair(ctx, loaded[i])) return refused;
             return std::nullopt;

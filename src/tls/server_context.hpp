@@ -42,10 +42,10 @@ struct ServerTls {
 // answer); a client that names none, or a name no pair is for, by the first pair of a key type that
 // suits it. A context holds one pair per key type, so further contexts of the same settings are made,
 // only for the names that the first pair of each type cannot serve together.
-ServerTls buildServerContext(const TCPListen& listen, LibraryContext lib = nullptr);
+ServerTls buildServerContext(const TCPListen& listen);
 
 // Makes `to` issue and accept the session tickets `from` does, so that a client resumes its session
-// whichever loop serves it.
+// whichever of a listener's contexts serves it.
 Status shareSessionTickets(SSL_CTX* from, SSL_CTX* to);
 
 }  // namespace vq

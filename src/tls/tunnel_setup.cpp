@@ -13,16 +13,16 @@ namespace {
 // more where clients present one), so about a megabyte at most.
 constexpr size_t kSessionsPerListener = 4096;
 
-// Every context of a listener, in every loop, keeps its sessions in the one cache and issues and takes
-// the tickets of `ticketsFrom` (the first loop's main context; null while that one is made).
-Status shareSessions(const ServerTls& server, const std::shared_ptr<SessionCache>& sessions, SSL_CTX* ticketsFrom) {
+// Every context of a listener keeps its sessions in the one cache and issues and takes the tickets of
+// the main context, so that a session resumes whichever context a server name moves its handshake to.
+Status shareSessions(const ServerTls& server) {
+    auto sessions = std::make_shared<SessionCache>(kSessionsPerListener);
     std::vector<SSL_CTX*> contexts{server.context.get()};
     contexts.insert(contexts.end(), server.named.begin(), server.named.end());
-    if (!ticketsFrom) ticketsFrom = server.context.get();
     for (SSL_CTX* ctx : contexts) {
         if (Status failed = useSessionCache(ctx, sessions)) return failed;
-        if (ctx != ticketsFrom)
-            if (Status failed = shareSessionTickets(ticketsFrom, ctx)) return failed;
+        if (ctx != server.context.get())
+            if (Status failed = shareSessionTickets(server.context.get(), ctx)) return failed;
     }
     return std::nullopt;
 }
@@ -50,7 +50,7 @@ std::vector<Report> loadReports(const std::vector<LoadWarning>& warnings, const 
     return reports;
 }
 
-Outcome<Status> prepareTls(TunnelShared& shared, const std::vector<LibraryContext>& libraries) {
+Outcome<Status> prepareTls(TunnelShared& shared) {
     constexpr int kInvalidSettings = 2;
     Outcome<Status> out;
     const Tunnel& tunnel = shared.tunnel;
@@ -59,7 +59,7 @@ Outcome<Status> prepareTls(TunnelShared& shared, const std::vector<LibraryContex
             out.fail(kInvalidSettings, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, invalid);
             return out;
         }
-        for (LibraryContext lib : libraries) shared.client.push_back(buildClientContext(tunnel.Connect, lib));
+        shared.client = buildClientContext(tunnel.Connect);
     }
     const TCPListen& listen = tunnel.Listen;
     if (!listen.Certs || listen.Certs->empty()) {
@@ -68,29 +68,17 @@ Outcome<Status> prepareTls(TunnelShared& shared, const std::vector<LibraryContex
             out.value = Error("client authentication needs server certificates, and the listening side has none");
         return out;
     }
-    // Every library context gives the same results; the first one's are the ones shown. The loops'
-    // contexts keep their sessions in one cache, so that a client resumes whichever loop serves it.
-    auto sessions = std::make_shared<SessionCache>(kSessionsPerListener);
-    for (LibraryContext lib : libraries) {
-        ServerTls server = buildServerContext(listen, lib);
-        if (shared.server.empty()) {
-            out.warnings = loadReports(server.warnings, tunnel.Name());
-            if (server.invalidSettings) {
-                out.fail(kInvalidSettings, "Tunnel %s listen settings is invalid.", {tunnel.Name()},
-                         server.invalidSettings);
-                return out;
-            }
-        }
-        if (!server.unusable)
-            server.unusable =
-                shareSessions(server, sessions, shared.server.empty() ? nullptr : shared.server.front().get());
-        if (server.unusable) {
-            shared.server.clear();
-            out.value = server.unusable;
-            return out;
-        }
-        shared.server.push_back(std::move(server.context));
+    ServerTls server = buildServerContext(listen);
+    out.warnings = loadReports(server.warnings, tunnel.Name());
+    if (server.invalidSettings) {
+        out.fail(kInvalidSettings, "Tunnel %s listen settings is invalid.", {tunnel.Name()}, server.invalidSettings);
+        return out;
     }
+    if (!server.unusable) server.unusable = shareSessions(server);
+    if (server.unusable)
+        out.value = server.unusable;
+    else
+        shared.server = std::move(server.context);
     return out;
 }
 

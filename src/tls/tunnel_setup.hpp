@@ -2,6 +2,7 @@
 // contexts both sides share among their connections, and the warnings of what did not load.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,13 @@
 
 namespace vq {
 
-// What every connection of a tunnel reads and nothing changes once the tunnel runs. The TLS contexts
-// come one per library context, each made in it.
+// What every connection of a tunnel reads and nothing changes once the tunnel runs. Each side's TLS is
+// one context that the connections of every loop share: the library allows that once a context is
+// built, and a listener of many certificate pairs then loads each of them once.
 struct TunnelShared {
     Tunnel tunnel;
-    std::vector<SslCtxPtr> server;  // the listening side's TLS, when it has certificates
-    std::vector<ClientTls> client;  // the backend side's TLS, when `tls` is set
-
-    SSL_CTX* serverFor(size_t loop) const { return server[loop % server.size()].get(); }
-    const ClientTls& clientFor(size_t loop) const { return client[loop % client.size()]; }
+    SslCtxPtr server;                 // the listening side's TLS, when it has certificates
+    std::optional<ClientTls> client;  // the backend side's TLS, when `tls` is set
 };
 
 // Prepares the tunnel's TLS, in this order: with `tls` set, the backend side's custom string is checked
@@ -30,9 +29,8 @@ struct TunnelShared {
 // with certificates on the listening side, its context is built, what did not load is warned, and an
 // invalid custom string aborts with status 2 ("Tunnel %s listen settings is invalid."). The value is a
 // start failure: no server certificate loaded, or a side without certificates that asks for client
-// certificates, which plain TCP cannot ask for. Contexts are made for each library context given, and
-// what did not load is warned once.
-Outcome<Status> prepareTls(TunnelShared& shared, const std::vector<LibraryContext>& libraries = {nullptr});
+// certificates, which plain TCP cannot ask for.
+Outcome<Status> prepareTls(TunnelShared& shared);
 
 // What a context builder went past, as the tunnel's warnings.
 std::vector<Report> loadReports(const std::vector<LoadWarning>& warnings, const std::string& tunnelName);

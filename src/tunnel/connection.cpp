@@ -61,10 +61,9 @@ void setNoDelay(tcp::socket& s) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop, Reporter& reporter,
+Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
                        CapPlace place, std::shared_ptr<void> lease)
     : shared_(std::move(shared)),
-      loop_(loop),
       reporter_(reporter),
       client_(std::move(client)),
       backend_(tcp::socket(client_.socket.get_executor())),
@@ -73,20 +72,19 @@ Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> s
       deadline_(client_.socket.get_executor()),
       lease_(std::move(lease)) {}
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
-                                 Reporter& reporter, CapPlace place, std::shared_ptr<void> lease) {
-    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), loop, reporter, std::move(place),
-                                                   std::move(lease));
+asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
+                                 CapPlace place, std::shared_ptr<void> lease) {
+    auto connection =
+        std::make_shared<Connection>(std::move(conn), std::move(shared), reporter, std::move(place), std::move(lease));
     co_await connection->open();
 }
 
 // The client connection has TCP_NODELAY from its listener already.
 asio::awaitable<void> Connection::open() {
-    const bool tlsClient = !shared_->server.empty();
+    const bool tlsClient = shared_->server != nullptr;
     setKeepAlive(client_.socket, shared_->tunnel.Listen.KeepAlive);
     if (tlsClient) startHandshakeDeadline(shared_->tunnel.Listen.handshakeSeconds());
-    if (!shared_->client.empty())
-        reporter_.reportAll(loadReports(shared_->clientFor(loop_).warnings, shared_->tunnel.Name()));
+    if (shared_->client) reporter_.reportAll(loadReports(shared_->client->warnings, shared_->tunnel.Name()));
     const Status failed = co_await dialBackend();
     dialled_ = true;
     // A client dropped at its deadline goes without a word, whatever became of the dial.
@@ -111,8 +109,8 @@ asio::awaitable<Status> Connection::dialBackend() {
     Result<HostPort> where = splitHostPort(target);
     if (!where) co_return Error(Format("dial %s: %s", {target, where.error().text()}));
     SslPtr ssl;
-    if (!shared_->client.empty()) {
-        Result<SslPtr> made = newClientSsl(shared_->clientFor(loop_), side);
+    if (shared_->client) {
+        Result<SslPtr> made = newClientSsl(*shared_->client, side);
         if (!made) co_return Error(Format("dial %s: %s", {target, made.error().text()}));
         ssl = std::move(*made);
     }
@@ -197,7 +195,7 @@ asio::awaitable<std::error_code> Connection::connectEach(std::vector<tcp::endpoi
 }
 
 asio::awaitable<bool> Connection::acceptClient() {
-    SslPtr ssl(SSL_new(shared_->serverFor(loop_)));
+    SslPtr ssl(SSL_new(shared_->server.get()));
     if (!ssl) co_return false;
     SSL_set_accept_state(ssl.get());
     client_.tls.emplace(client_.socket, std::move(ssl));

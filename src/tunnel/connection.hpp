@@ -28,11 +28,10 @@ namespace vq {
 // goes once its last one has run: the dial's coroutine, a timer's handler or a wait of its relay.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // `loop` picks the TLS contexts of the tunnel that were made for the event loop it runs on; `place`
-    // is the connection's in its tunnel's cap, given back when it closes; `lease` is held for as long as
-    // the connection lives (a count of open connections, say).
-    Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, size_t loop,
-               Reporter& reporter, CapPlace place = {}, std::shared_ptr<void> lease = {});
+    // `place` is the connection's in its tunnel's cap, given back when it closes; `lease` is held for as
+    // long as the connection lives (a count of open connections, say).
+    Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
+               CapPlace place = {}, std::shared_ptr<void> lease = {});
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -79,7 +78,6 @@ private:
     void close();
 
     std::shared_ptr<const TunnelShared> shared_;
-    size_t loop_;
     Reporter& reporter_;
     Endpoint client_;
     Endpoint backend_;
@@ -106,7 +104,7 @@ private:
 
 // The body of one connection task: makes the connection object and opens it. It returns once the relay
 // runs, or the connection is over before that; the connection holds `lease` until it is over.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared, size_t loop,
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared,
                                  Reporter& reporter, CapPlace place = {}, std::shared_ptr<void> lease = {});
 
 }  // namespace vq

@@ -114,13 +114,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
         try {
             std::error_code ec;
             // The connection's socket belongs to its executor from the start.
-            const size_t loop = loops ? loops->nextLoop() : 0;
-            asio::any_io_executor home = loops ? loops->executor(loop) : asio::make_strand(base);
+            asio::any_io_executor home = loops ? loops->executor(loops->nextLoop()) : asio::make_strand(base);
             tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
                 asio::co_spawn(home,
-                               handleConn(std::move(conn), shared, loop, reporter, cap->take(),
+                               handleConn(std::move(conn), shared, reporter, cap->take(),
                                           set ? set->countConnection() : std::shared_ptr<void>()),
                                asio::detached);
                 failures = 0;
@@ -164,7 +163,7 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
     const std::string name = prepared->tunnel.Name();
     // Taken first, so that a tunnel that cannot start does not keep a handed-over socket open.
     std::optional<tcp::acceptor> given = handedOver(listening, listenSide);
-    Outcome<Status> tls = prepareTls(*prepared, loops ? loops->libraries() : std::vector<LibraryContext>{nullptr});
+    Outcome<Status> tls = prepareTls(*prepared);
     reporter.reportAll(tls.warnings);
     if (tls.abort) {
         reporter.report(*tls.abort);

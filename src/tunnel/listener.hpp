@@ -42,7 +42,7 @@ inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 
 // The body of one tunnel task: opens the listener (or takes the one handed over) and accepts for ever on the task's
 // loop, starting a connection task for every client on the loops in turn (without loops: on a strand of the tunnel's
-// own executor, with the default TLS library context). One listener per tunnel, whatever the number of
+// own executor). One listener per tunnel, whatever the number of
 // loops, keeps the descriptors at rest to tunnels plus loops. With `max-connections` set it accepts
 // only while fewer of the tunnel's connections are open: at the cap clients wait in the listen backlog,
 // "Tunnel %s reached its connection limit (%d)." is warned as the first of them comes, and "Tunnel %s

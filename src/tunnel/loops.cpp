@@ -1,29 +1,15 @@
 // The tunnel process's event loops.
 #include "tunnel/loops.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <thread>
+#include <system_error>
 
 namespace vq {
 
 LoopPool::LoopPool(size_t loops) {
-    for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) {
-#if VQ_OPENSSL3
-        // Without a library context of its own a loop uses the default one, which still works.
-        libraries_.push_back(OSSL_LIB_CTX_new());
-#endif
-        loops_.push_back(std::make_unique<Loop>());
-    }
-    // Without library contexts (LibreSSL) every loop shares the one context of a side.
-    if (libraries_.empty()) libraries_.push_back(nullptr);
-}
-
-LoopPool::~LoopPool() {
-    // The loops' work, and with it every TLS context made in their library contexts, goes first.
-    loops_.clear();
-#if VQ_OPENSSL3
-    for (LibraryContext lib : libraries_) OSSL_LIB_CTX_free(lib);
-#endif
+    for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) loops_.push_back(std::make_unique<Loop>());
 }
 
 namespace {
@@ -31,20 +17,36 @@ namespace {
 // A handler that throws loses its own work only (relays and connection tasks catch what their own steps
 // throw, so this is the last guard): the loop goes on with everything else on it, as run() allows once an
 // exception has left it.
-void runOn(asio::io_context& context) {
+void* runOn(void* context) {
     for (;;) {
         try {
-            context.run();
-            return;
+            static_cast<asio::io_context*>(context)->run();
+            return nullptr;
         } catch (...) {
         }
     }
 }
 
+// A loop runs handlers and library calls, never deep recursion (coroutine frames live on the heap), and
+// 256 KiB is what OpenBSD gives a thread anyway. The usual 8 MiB would reserve a 32-bit process's
+// address space by the tens of megabytes.
+constexpr size_t kLoopStackBytes = 256 * 1024;
+
 }  // namespace
 
 void LoopPool::runDetached() {
-    for (auto& loop : loops_) std::thread([&context = loop->context] { runOn(context); }).detach();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kLoopStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (auto& loop : loops_) {
+        pthread_t thread;
+        if (int failed = pthread_create(&thread, &attr, runOn, &loop->context)) {
+            pthread_attr_destroy(&attr);
+            throw std::system_error(failed, std::generic_category(), "cannot start an event loop");
+        }
+    }
+    pthread_attr_destroy(&attr);
 }
 
 }  // namespace vq

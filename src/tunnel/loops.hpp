@@ -1,6 +1,5 @@
-// The tunnel process's event loops: one single-threaded loop per thread, each with its own TLS library
-// context. A connection is handed to one loop and all its work runs there, so it never waits for a lock
-// or wakes another thread to go on.
+// The tunnel process's event loops: one single-threaded loop per thread. A connection is handed to one loop and all its
+// work runs there, so it never waits for a lock or wakes another thread to go on.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -12,8 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "tls/openssl.hpp"
-
 namespace vq {
 
 class LoopPool {
@@ -21,14 +18,11 @@ public:
     explicit LoopPool(size_t loops);
     LoopPool(const LoopPool&) = delete;
     LoopPool& operator=(const LoopPool&) = delete;
-    ~LoopPool();
 
     size_t size() const { return loops_.size(); }
     // The loops in turn; safe from any thread.
     size_t nextLoop() { return turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
     asio::any_io_executor executor(size_t loop) { return loops_[loop]->context.get_executor(); }
-    // The library contexts, by loop: one per loop, or a single one that every loop shares.
-    const std::vector<LibraryContext>& libraries() const { return libraries_; }
 
     // Starts one thread per loop. The threads are never joined: the pool must outlive the process's work.
     void runDetached();
@@ -41,7 +35,6 @@ private:
         // plentiful: made on a connection's first wait it could fail, and with it the whole process.
         asio::steady_timer reactorNow{context};
     };
-    std::vector<LibraryContext> libraries_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<size_t> turn_{0};
 };

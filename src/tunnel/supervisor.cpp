@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "tunnel/listener.hpp"
 #include "tunnel/loops.hpp"
+#include "tunnel/memory_return.hpp"
 
 namespace vq {
 namespace {
@@ -75,6 +76,7 @@ void runDaemon(Config config, Reporter& reporter) {
     for (const Tunnel& t : tunnels)
         asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, reporter, loops, listeners, unfailed),
                        asio::detached);
+    giveMemoryBackAfterLoad(loops.executor(0), listeners);
     loops.runDetached();
     if (servesControl) serveControl(config.Control, listeners, config.DrainTimeout, reporter);
 

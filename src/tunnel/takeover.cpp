@@ -113,6 +113,7 @@ std::vector<ListenerSet::Entry> ListenerSet::entries() const {
 
 std::shared_ptr<void> ListenerSet::countConnection() {
     ++openConnections;
+    startedConnections.fetch_add(1, std::memory_order_relaxed);
     return std::shared_ptr<void>(nullptr, [this](void*) { --openConnections; });
 }
 

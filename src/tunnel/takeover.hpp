@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,8 @@
 namespace vq {
 
 // The listeners this process accepts on, and the connections it serves, as the control socket needs
-// them: to hand the sockets over and to know when the last connection has ended.
+// them (to hand the sockets over and to know when the last connection has ended) and the return of
+// freed memory (to know when connections came and went).
 class ListenerSet {
 public:
     struct Entry {
@@ -34,6 +36,8 @@ public:
     std::shared_ptr<void> countConnection();
 
     std::atomic<int> openConnections{0};
+    // Compared for change only, so its wrapping is harmless; 32 bits stay one instruction on 32-bit ARM.
+    std::atomic<uint32_t> startedConnections{0};
 
 private:
     mutable std::mutex mu_;

@@ -401,6 +401,45 @@ TEST_F(TlsTunnel, SessionsResumeWhicheverThreadServesTheConnection) {
     }
 }
 
+TEST_F(TlsTunnel, ManyPairsOnOneListenerEachServeTheirOwnNameOnEveryThread) {
+    // Every pair has names of its own, so each is a context of its own that all threads share.
+    constexpr int kPairs = 200;
+    const auto& pki = testPki();
+    std::vector<TestCert> certs;
+    Json pairs = Json::array();
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string name = "h" + std::to_string(i) + ".test";
+        certs.push_back(pki.intermediate.issue({.commonName = name, .dnsNames = {name}}));
+        pairs.push_back(certPair(certs.back().write(dir, "h" + std::to_string(i))));
+    }
+    TunnelEntry many = tunnelTo(echo.port());
+    many.listen = {{"certs", pairs}};
+    TunnelDaemon d({many});
+    ASSERT_TRUE(d.ready({many})) << d.proc().err();
+    struct Case {
+        std::vector<std::string> args;
+        const TestCert& served;
+    } cases[] = {
+        {{"--name", "h0.test"}, certs[0]},
+        {{"--name", "h117.test"}, certs[117]},
+        {{"--name", "h199.test"}, certs[199]},
+        {{"--name", "nobody.test"}, certs[0]},
+        {{}, certs[0]},
+    };
+    // Connections go to the threads in turn: each case comes once per thread of a large machine.
+    const size_t rounds = std::thread::hardware_concurrency();
+    std::vector<Attempt> attempts;
+    for (size_t round = 0; round < rounds; ++round)
+        for (const Case& k : cases) attempts.push_back({many.listenPort, k.args});
+    const std::vector<Json> seen = pyClients(attempts);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const Case& k = cases[i % std::size(cases)];
+        SCOPED_TRACE(k.args.empty() ? std::string("no name") : k.args.back());
+        EXPECT_TRUE(passed(seen[i])) << seen[i].dump();
+        EXPECT_EQ(seen[i].value("served", ""), hexOf(k.served.certDer()));
+    }
+}
+
 TEST_F(TlsTunnel, ARecordThatArrivesInPartsIsWaitedForWithoutSpinning) {
     TunnelEntry t = tunnelTo(echo.port());
     t.listen = {{"certs", {certPair(files.server)}}};

@@ -47,6 +47,19 @@ TEST(KeyPair, UnencryptedKeysInEachEncodingWhateverThePassphrase) {
     }
 }
 
+TEST(KeyPair, AKeyPairsWhateverItsBlockTypeSays) {
+    // The type picks the form tried first; a key under another private-key type still loads.
+    for (const TestCert* cert : {&testPki().server, &testPki().serverRsa}) {
+        for (const std::string& key : {cert->keyTraditionalPem(), cert->keyPkcs8Pem()}) {
+            const std::string content = PemReader(key).next()->bytes;
+            for (const char* type : {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "OTHER PRIVATE KEY"}) {
+                SCOPED_TRACE(key.substr(0, key.find('\n')) + " as " + type);
+                expectPair(X509KeyPair(cert->certPem(), pemEncode({type, {}, content}), ""), *cert);
+            }
+        }
+    }
+}
+
 // A wrong pass phrase is seen only through the padding, which a wrong key still gets right about once in 256
 // tries; a fresh encryption (new salt) makes that chance negligible.
 std::string wrongPassphraseError(const TestCert& cert, std::string_view cipher, std::string_view tried) {

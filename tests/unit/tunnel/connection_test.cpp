@@ -25,12 +25,12 @@ std::future<std::string> startDial(Context& context, const vq::TCPConnect& side,
                                    std::optional<vq::ClientTls> tls = std::nullopt) {
     auto shared = std::make_shared<vq::TunnelShared>();
     shared->tunnel.Connect = side;
-    if (tls) shared->client.push_back(std::move(*tls));
+    shared->client = std::move(tls);
     return context.start([shared](asio::any_io_executor ex) {
         return [](asio::any_io_executor ex, std::shared_ptr<vq::TunnelShared> shared) -> asio::awaitable<std::string> {
             // dialBackend only returns its failure: the warning is the connection's, once it is over.
             ReportLog reports;
-            auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, 0, reports);
+            auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, reports);
             vq::Status failed = co_await connection->dialBackend();
             co_return failed ? failed->text() : "";
         }(ex, shared);

@@ -335,7 +335,7 @@ TEST(TlsTunnel, StartChecksOfATunnelsTls) {
         vq::TunnelShared shared{.tunnel = {c.listen, {}}};
         vq::Status refused = vq::prepareTls(shared).value;
         EXPECT_EQ(refused ? refused->text() : "", c.error) << c.name;
-        EXPECT_EQ(shared.server.size(), c.error.empty() && c.listen.Certs.has_value() ? 1u : 0u) << c.name;
+        EXPECT_EQ(shared.server != nullptr, c.error.empty() && c.listen.Certs.has_value()) << c.name;
     }
 }
 
