@@ -25,13 +25,13 @@ struct TunnelShared {
     const ClientTls& clientFor(size_t loop) const { return client[loop % client.size()]; }
 };
 
-// Prepares the tunnel's TLS, in this order: with `tls` set, the backend side's custom string is checked
-// (an invalid one aborts with status 2, "Tunnel %s connect settings is invalid.") and its context built;
-// with certificates on the listening side, its context is built, what did not load is warned, and an
-// invalid custom string aborts with status 2 ("Tunnel %s listen settings is invalid."). The value is a
-// start failure: no server certificate loaded, or a side without certificates that asks for client
-// certificates, which plain TCP cannot ask for. Contexts are made for each library context given, and
-// what did not load is warned once.
+// Prepares the tunnel's TLS, in this order: a backend side's `proxy-protocol` that names no header
+// version aborts with status 2 ("Tunnel %s connect settings is invalid."); with `tls` set, the backend side's custom
+// string is checked (an invalid one aborts with status 2, "Tunnel %s connect settings is invalid.") and its context
+// built; with certificates on the listening side, its context is built, what did not load is warned, and an invalid
+// custom string aborts with status 2 ("Tunnel %s listen settings is invalid."). The value is a start failure: no server
+// certificate loaded, or a side without certificates that asks for client certificates, which plain TCP cannot ask for.
+// Contexts are made for each library context given, and what did not load is warned once.
 Outcome<Status> prepareTls(TunnelShared& shared, const std::vector<LibraryContext>& libraries = {nullptr});
 
 // What a context builder went past, as the tunnel's warnings.

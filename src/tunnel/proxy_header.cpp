@@ -230,8 +230,8 @@ ProxyRead readV2(std::string_view bytes) {
         const bool six = family == kFamTcp6;
         const std::string_view addresses = header.substr(kV2Fixed);
         const size_t width = six ? 16 : 4;
-        out.addresses = ProxyAddresses{v2Endpoint(addresses, 0, 2 * width, six),
-                                       v2Endpoint(addresses, width, 2 * width + 2, six)};
+        out.addresses =
+            ProxyAddresses{v2Endpoint(addresses, 0, 2 * width, six), v2Endpoint(addresses, width, 2 * width + 2, six)};
     }
     if (!v2Tlvs(header, kV2Fixed + block, out)) return invalid();
     return complete(length, std::move(out));
@@ -298,8 +298,8 @@ std::string writeProxyHeader(int version, const ProxyHeader& header) {
     if (!withAddresses) return "PROXY UNKNOWN\r\n";
     const ProxyAddresses& a = *header.addresses;
     return std::string(kV1Sign) + (a.source.address().is_v6() ? "TCP6 " : "TCP4 ") + v1Text(a.source) + " " +
-           v1Text(a.destination) + " " + std::to_string(a.source.port()) + " " +
-           std::to_string(a.destination.port()) + "\r\n";
+           v1Text(a.destination) + " " + std::to_string(a.source.port()) + " " + std::to_string(a.destination.port()) +
+           "\r\n";
 }
 
 }  // namespace vq

@@ -45,7 +45,8 @@ TEST(ProxyHeader, ReadsWellFormedHeadersAndLeavesTheStreamAfterThem) {
     } cases[] = {
         {"v1 TCP4", "PROXY TCP4 127.0.0.1 10.0.0.2 12345 443\r\n", {.addresses = v4Pair()}},
         {"v1 TCP6", "PROXY TCP6 2001:db8::1 ::1 1 65535\r\n", {.addresses = v6Pair()}},
-        {"v1 port 0", "PROXY TCP4 1.2.3.4 5.6.7.8 0 0\r\n",
+        {"v1 port 0",
+         "PROXY TCP4 1.2.3.4 5.6.7.8 0 0\r\n",
          {.addresses = ProxyAddresses{{make_address("1.2.3.4"), 0}, {make_address("5.6.7.8"), 0}}}},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", {}},
         {"v1 UNKNOWN with what it ignores", "PROXY UNKNOWN ffff:f...f:ffff 1.2.3.4 65535 x\r\n", {}},
@@ -62,9 +63,11 @@ TEST(ProxyHeader, ReadsWellFormedHeadersAndLeavesTheStreamAfterThem) {
           .alpn = "h2",
           .authority = "example.org",
           .ssl = ProxySsl{.client = 7, .verify = 0, .version = "TLSv1.3", .commonName = "client.local"}}},
-        {"v2 matching CRC32c", v2(0x21, 0x11, kV4Block + bytes({0x03, 0, 4, 0x0d, 0xb6, 0xdf, 0x4c})),
+        {"v2 matching CRC32c",
+         v2(0x21, 0x11, kV4Block + bytes({0x03, 0, 4, 0x0d, 0xb6, 0xdf, 0x4c})),
          {.addresses = v4Pair()}},
-        {"v2 SSL TLV of a failed verification, no sub-TLVs", v2(0x20, 0x00, bytes({0x20, 0, 5, 0x01, 0, 0, 0, 0x15})),
+        {"v2 SSL TLV of a failed verification, no sub-TLVs",
+         v2(0x20, 0x00, bytes({0x20, 0, 5, 0x01, 0, 0, 0, 0x15})),
          {.ssl = ProxySsl{.client = 1, .verify = 0x15}}},
     };
     for (const Case& c : cases) {
@@ -113,8 +116,7 @@ TEST(ProxyHeader, RefusesMalformedHeaders) {
         {"v2 CRC32c of 3 bytes", v2(0x21, 0x11, kV4Block + bytes({0x03, 0, 3, 0, 0, 0}))},
         {"v2 SSL TLV too short", v2(0x21, 0x11, kV4Block + bytes({0x20, 0, 4, 1, 0, 0, 0}))},
         {"v2 SSL sub-TLV past its TLV", v2(0x21, 0x11, kV4Block + bytes({0x20, 0, 8, 1, 0, 0, 0, 0, 0x21, 0, 9}))},
-        {"v2 unique id over 128 bytes",
-         v2(0x21, 0x11, kV4Block + bytes({0x05, 0, 129}) + std::string(129, 'i'))},
+        {"v2 unique id over 128 bytes", v2(0x21, 0x11, kV4Block + bytes({0x05, 0, 129}) + std::string(129, 'i'))},
     };
     for (const Case& c : cases) EXPECT_EQ(readProxyHeader(c.bytes).state, State::Invalid) << c.name;
 }
