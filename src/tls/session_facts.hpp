@@ -9,10 +9,10 @@
 namespace vq {
 
 struct SessionFacts {
-    std::string alpn;        // the protocol the handshake chose, empty for none
-    std::string serverName;  // the name the client asked for (SNI), empty for none
-    std::string version;     // "TLSv1.3", say
-    std::string commonName;  // the peer certificate's subject CN, empty without one
+    std::string alpn;          // the protocol the handshake chose, empty for none
+    std::string serverName;    // the name the client asked for (SNI), empty for none
+    std::string version;       // "TLSv1.3", say
+    std::string commonName;    // the peer certificate's subject CN, empty without one
     bool certificate = false;  // the peer has a certificate in the session
     bool resumed = false;      // the session was resumed, so the certificate came on an earlier connection
     bool verified = false;     // the certificate passed the check of the peer's certificates
