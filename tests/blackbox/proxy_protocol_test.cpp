@@ -1,13 +1,16 @@
 // The PROXY protocol through the real binary on loopback: listeners that take a client's header before
-// anything else (plain and TLS), what a backend gets written first (addresses and TLVs), and the
-// start check of the backend side's version.
+// anything else (plain and TLS), what a backend gets written first (addresses and TLVs), the start
+// check of the backend side's version, and haproxy and nginx as the peers on either side.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "support/certs.hpp"
 #include "support/daemon.hpp"
@@ -305,8 +308,9 @@ TEST_F(ProxyTest, TheBackendLearnsTheClientsAddresses) {
     v = parseV2(exchange(tunnels[2], kV1FromDocNet, &port));
     EXPECT_EQ(v.source, "192.0.2.1 5555");
     EXPECT_EQ(v.destination, "198.51.100.2 443");
-    const std::string v6 = kV2Sign + bytes({0x21, 0x21, 0, 36, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-                                            0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 80, 0, 81});
+    const std::string v6 =
+        kV2Sign + bytes({0x21, 0x21, 0,    36,   0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 7,
+                         0x20, 0x01, 0x0d, 0xb8, 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 8, 0, 80, 0, 81});
     EXPECT_EQ(exchange(tunnels[3], v6, &port), "PROXY TCP6 2001:db8::7 2001:db8::8 80 81\r\n");
     EXPECT_EQ(exchange(tunnels[3], kV2FromDocNet, &port), kV1FromDocNet);
     const std::string local = kV2Sign + bytes({0x20, 0x00, 0, 0});
@@ -379,6 +383,101 @@ TEST_F(ProxyTest, AnUnknownVersionAbortsTheStart) {
                                        "setting: \"v3\".\n"),
               std::string::npos)
         << daemon.proc().err();
+}
+
+// A peer program (haproxy, nginx) run from a configuration in a temp dir, listening on `port`.
+struct Peer {
+    TempDir dir;
+    std::optional<Background> proc;
+    bool ready = false;
+    Peer(const std::string& program, const std::string& config, int port,
+         std::function<std::vector<std::string>(const std::string& configPath)> argv) {
+        const std::string path = dir.write("peer.conf", config);
+        proc.emplace(Spawn{.argv = argv(path), .file = program, .cwd = dir.path()});
+        ready = waitListening(port);
+    }
+    std::string log() { return proc->err() + proc->out(); }
+};
+
+std::optional<Peer> haproxy(const std::string& config, int port) {
+    const std::string program = findProgram("haproxy");
+    if (program.empty()) return std::nullopt;
+    return std::optional<Peer>(std::in_place, program, config, port, [&](const std::string& path) {
+        return std::vector<std::string>{program, "-db", "-f", path};
+    });
+}
+
+// haproxy in TCP mode with send-proxy-v2 in front of a listener that takes PROXY headers: the backend
+// behind the tunnel learns the address of haproxy's client.
+TEST_F(ProxyTest, BehindHaproxyTheTunnelPassesTheClientOn) {
+    if (findProgram("haproxy").empty()) GTEST_SKIP() << "haproxy is missing";
+    auto headers = std::make_shared<Headers>();
+    LoopbackServer backend(headerThenEcho(headers));
+    TunnelEntry t = tunnelTo(backend.port(), {{"proxy-protocol", true}}, {{"proxy-protocol", "v1"}});
+    TunnelDaemon daemon({t});
+    ASSERT_TRUE(daemon.ready({t})) << daemon.proc().err();
+    const int front = freePort();
+    std::optional<Peer> peer = haproxy(
+        "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 10s\n"
+        "  timeout server 10s\nfrontend f\n  bind 127.0.0.1:" +
+            std::to_string(front) + "\n  default_backend b\nbackend b\n  server v 127.0.0.1:" +
+            std::to_string(t.listenPort) + " send-proxy-v2\n",
+        front);
+    ASSERT_TRUE(peer->ready) << peer->log();
+    Fd c = boundedClient(front);
+    const std::string clientPort = std::to_string(localPort(c.get()));
+    ASSERT_TRUE(sendAll(c.get(), "through haproxy"));
+    shutdownWrite(c.get());
+    EXPECT_EQ(readAll(c.get()), "through haproxy");
+    EXPECT_EQ(headers->at(0), "PROXY TCP4 127.0.0.1 127.0.0.1 " + clientPort + " " + std::to_string(front) + "\r\n");
+}
+
+// haproxy with accept-proxy behind a tunnel whose backend side writes v2: haproxy sees the tunnel's
+// client as its own, and the name that client asked the tunnel's TLS for.
+TEST_F(ProxyTest, HaproxyBehindTheTunnelSeesTheClient) {
+    if (findProgram("haproxy").empty()) GTEST_SKIP() << "haproxy is missing";
+    const int port = freePort();
+    std::optional<Peer> peer = haproxy(
+        "defaults\n  mode http\n  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
+        "frontend f\n  bind 127.0.0.1:" +
+            std::to_string(port) +
+            " accept-proxy\n  http-request return status 200 content-type text/plain lf-string "
+            "\"%[src]:%[src_port] %[fc_pp_authority]\"\n",
+        port);
+    ASSERT_TRUE(peer->ready) << peer->log();
+    TunnelEntry t = tunnelTo(port, tlsListen(false), {{"proxy-protocol", "v2"}});
+    TunnelDaemon daemon({t});
+    ASSERT_TRUE(daemon.ready({t})) << daemon.proc().err();
+    TlsConn c = TlsConn::connect(t.listenPort, trusting.get(), "localhost");
+    ASSERT_TRUE(c.ok());
+    const std::string clientPort = std::to_string(localPort(c.fd()));
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+    const std::string reply = c.readAll();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n127.0.0.1:" + clientPort + " localhost")) << reply;
+}
+
+// nginx's stream module with proxy_protocol behind a tunnel whose backend side writes v1.
+TEST_F(ProxyTest, NginxBehindTheTunnelSeesTheClient) {
+    const std::string nginx = findProgram("nginx");
+    const std::string module = "/usr/lib/nginx/modules/ngx_stream_module.so";
+    if (nginx.empty() || ::access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "nginx or its stream module is missing";
+    const int port = freePort();
+    TempDir logs;
+    const std::string config = "load_module " + module +
+                               ";\ndaemon off;\nmaster_process off;\nerror_log stderr;\npid " + logs.file("nginx.pid") +
+                               ";\nevents {}\nstream {\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                               " proxy_protocol;\n    return \"$proxy_protocol_addr:$proxy_protocol_port "
+                               "$proxy_protocol_server_port\";\n  }\n}\n";
+    Peer peer(nginx, config, port, [&](const std::string& path) {
+        return std::vector<std::string>{nginx, "-p", logs.path(), "-e", "stderr", "-c", path};
+    });
+    ASSERT_TRUE(peer.ready) << peer.log();
+    TunnelEntry t = tunnelTo(port, nullptr, {{"proxy-protocol", "v1"}});
+    TunnelDaemon daemon({t});
+    ASSERT_TRUE(daemon.ready({t})) << daemon.proc().err();
+    Fd c = boundedClient(t.listenPort);
+    const std::string clientPort = std::to_string(localPort(c.get()));
+    EXPECT_EQ(readAll(c.get()), "127.0.0.1:" + clientPort + " " + std::to_string(t.listenPort));
 }
 
 }  // namespace
