@@ -280,7 +280,8 @@ TEST_F(ProxyTest, TheBackendLearnsTheClientsAddresses) {
         tunnelTo(backend.port(), {{"proxy-protocol", true}}, {{"proxy-protocol", "v2"}}),
         tunnelTo(backend.port(), {{"proxy-protocol", true}}, {{"proxy-protocol", "v1"}}),
     };
-    TunnelDaemon daemon(tunnels);
+    // Run by the daemon copy: both keys come through the hand-off.
+    TunnelDaemon daemon(tunnels, {"--mono"}, TunnelDaemon::Copy);
     ASSERT_TRUE(daemon.ready(tunnels)) << daemon.proc().err();
     size_t n = 0;
     auto exchange = [&](const TunnelEntry& t, const std::string& lead, std::string* clientPort) {
