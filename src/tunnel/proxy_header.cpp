@@ -28,15 +28,6 @@ uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i])
 uint16_t u16At(std::string_view s, size_t i) { return static_cast<uint16_t>(byteAt(s, i) << 8 | byteAt(s, i + 1)); }
 uint32_t u32At(std::string_view s, size_t i) { return uint32_t{u16At(s, i)} << 16 | u16At(s, i + 2); }
 
-void putU16(std::string& out, size_t v) {
-    out += static_cast<char>(v >> 8 & 0xff);
-    out += static_cast<char>(v & 0xff);
-}
-void putU32(std::string& out, uint32_t v) {
-    putU16(out, v >> 16);
-    putU16(out, v & 0xffff);
-}
-
 // Whether `bytes` could still become `sign` (or already begin with it).
 bool couldBe(std::string_view bytes, std::string_view sign) {
     const size_t n = std::min(bytes.size(), sign.size());
@@ -237,45 +228,63 @@ ProxyRead readV2(std::string_view bytes) {
     return complete(length, std::move(out));
 }
 
-void putTlv(std::string& out, uint8_t type, std::string_view value) {
-    out += static_cast<char>(type);
-    putU16(out, value.size());
-    out += value;
-}
+size_t tlvSize(std::string_view value) { return value.empty() ? 0 : 3 + value.size(); }
 
-void putAddress(std::string& out, const asio::ip::address& a) {
-    if (a.is_v6()) {
+// Writes big-endian numbers and bytes into a buffer sized for them beforehand.
+struct Cursor {
+    char* at;
+    void u8(uint8_t v) { *at++ = static_cast<char>(v); }
+    void u16(size_t v) {
+        u8(static_cast<uint8_t>(v >> 8));
+        u8(static_cast<uint8_t>(v));
+    }
+    void u32(uint32_t v) {
+        u16(v >> 16);
+        u16(v & 0xffff);
+    }
+    void raw(std::string_view b) { at = std::copy(b.begin(), b.end(), at); }
+    void tlv(uint8_t type, std::string_view value) {
+        if (value.empty()) return;
+        u8(type);
+        u16(value.size());
+        raw(value);
+    }
+    void address(const asio::ip::address& a) {
+        if (!a.is_v6()) return u32(a.to_v4().to_uint());
         const auto b = a.to_v6().to_bytes();
-        out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    } else {
-        putU32(out, a.to_v4().to_uint());
+        at = std::copy(b.begin(), b.end(), at);
     }
-}
+};
 
+// One allocation of the header's size: it is written for every connection to the backend.
 std::string writeV2(const ProxyHeader& h, bool withAddresses) {
-    std::string body;
-    uint8_t family = kFamUnspec;
+    const bool six = withAddresses && h.addresses->source.address().is_v6();
+    const size_t sslSize = h.ssl ? 3 + 5 + tlvSize(h.ssl->version) + tlvSize(h.ssl->commonName) : 0;
+    const size_t size =
+        kV2Fixed + (withAddresses ? (six ? 36 : 12) : 0) + tlvSize(h.alpn) + tlvSize(h.authority) + sslSize;
+    std::string out(size, '\0');
+    Cursor c{out.data()};
+    c.raw(kV2Sign);
+    c.u8(withAddresses ? kCmdProxy : kCmdLocal);
+    c.u8(withAddresses ? (six ? kFamTcp6 : kFamTcp4) : kFamUnspec);
+    c.u16(size - kV2Fixed);
     if (withAddresses) {
-        family = h.addresses->source.address().is_v6() ? kFamTcp6 : kFamTcp4;
-        putAddress(body, h.addresses->source.address());
-        putAddress(body, h.addresses->destination.address());
-        putU16(body, h.addresses->source.port());
-        putU16(body, h.addresses->destination.port());
+        c.address(h.addresses->source.address());
+        c.address(h.addresses->destination.address());
+        c.u16(h.addresses->source.port());
+        c.u16(h.addresses->destination.port());
     }
-    if (!h.alpn.empty()) putTlv(body, kTlvAlpn, h.alpn);
-    if (!h.authority.empty()) putTlv(body, kTlvAuthority, h.authority);
+    c.tlv(kTlvAlpn, h.alpn);
+    c.tlv(kTlvAuthority, h.authority);
     if (h.ssl) {
-        std::string ssl(1, static_cast<char>(h.ssl->client));
-        putU32(ssl, h.ssl->verify);
-        if (!h.ssl->version.empty()) putTlv(ssl, kSubSslVersion, h.ssl->version);
-        if (!h.ssl->commonName.empty()) putTlv(ssl, kSubSslCn, h.ssl->commonName);
-        putTlv(body, kTlvSsl, ssl);
+        c.u8(kTlvSsl);
+        c.u16(sslSize - 3);
+        c.u8(h.ssl->client);
+        c.u32(h.ssl->verify);
+        c.tlv(kSubSslVersion, h.ssl->version);
+        c.tlv(kSubSslCn, h.ssl->commonName);
     }
-    std::string out(kV2Sign);
-    out += static_cast<char>(withAddresses ? kCmdProxy : kCmdLocal);
-    out += static_cast<char>(family);
-    putU16(out, body.size());
-    return out + body;
+    return out;
 }
 
 // Addresses of two families, which no socket has, are written as none.
