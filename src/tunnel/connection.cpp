@@ -302,16 +302,13 @@ ProxyHeader Connection::backendHeader() const {
 }
 
 Status Connection::sendProxyHeader(int version) {
-    const std::string header = writeProxyHeader(version, backendHeader());
-    if (backend_.tls) {
-        if (backend_.tls->collect(header.data(), header.size())) return std::nullopt;
-        return Error(std::error_code(ENOMEM, std::system_category()).message());
-    }
-    // A socket just connected has room for far more than a header.
-    std::error_code ec;
-    if (sendSome(backend_.socket.native_handle(), header.data(), header.size(), ec) == header.size())
+    std::string header = writeProxyHeader(version, backendHeader());
+    if (!backend_.tls) {
+        backendLead_ = std::move(header);
         return std::nullopt;
-    return Error(ec.message());
+    }
+    if (backend_.tls->collect(header.data(), header.size())) return std::nullopt;
+    return Error(std::error_code(ENOMEM, std::system_category()).message());
 }
 
 void Connection::startHandshakeDeadline(int32_t seconds) {
@@ -340,11 +337,13 @@ void Connection::pipeAndClose() {
 #if VQ_HAVE_SPLICE
     if (!client_.tls && !backend_.tls) {
         relaying_ = &relay_.emplace<SpliceRelay>(client_, backend_);
+        relaying_->leadWith(std::move(backendLead_));
         static_cast<SpliceRelay*>(relaying_)->start(weak_from_this(), over, halfway);
         return watchIdleness();
     }
 #endif
     relaying_ = &relay_.emplace<CopyRelay>(client_, backend_);
+    relaying_->leadWith(std::move(backendLead_));
     static_cast<CopyRelay*>(relaying_)->start(weak_from_this(), over, halfway);
     watchIdleness();
 }

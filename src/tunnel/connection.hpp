@@ -50,8 +50,9 @@ public:
     // sets no limit of ours, a negative limit has already passed (nothing is tried), and a dial that runs
     // out of time is cancelled and fails as timed out. Host names are resolved now, every address tried
     // in turn; the socket gets TCP_NODELAY. With the backend side's `proxy-protocol`, the header goes
-    // first once the socket is connected: in one send of its own over TCP, or with the ClientHello in
-    // its send over TLS. The error names the address.
+    // first once the socket is connected: over TLS with the ClientHello in its send; over TCP with the
+    // client's first bytes, or alone as soon as the relay finds the client has sent nothing yet. The
+    // error names the address.
     asio::awaitable<Status> dialBackend();
 
     // The connection's life until the relay runs: the backend dial (after showing again what building
@@ -87,8 +88,8 @@ private:
     // The header for the backend: the client's addresses (from its own header where that had them),
     // and over a TLS listener what the client's handshake told.
     ProxyHeader backendHeader() const;
-    // Puts the header first on the backend's way: collected before the ClientHello over TLS, sent
-    // over TCP.
+    // Puts the header first on the backend's way: collected before the ClientHello over TLS; over TCP
+    // the relay's lead, which leaves with the client's first bytes.
     Status sendProxyHeader(int version);
     void startHandshakeDeadline(int32_t seconds);
     void handshakeRanOut();
@@ -123,6 +124,7 @@ private:
     RelayBase* relaying_ = nullptr;  // the relay, once it runs
     AcceptedAddresses accepted_;
     std::optional<ProxyHeader> proxied_;  // the header the client began with
+    std::string backendLead_;             // the header for a backend without TLS, until the relay has it
 #if VQ_HAVE_SPLICE
     std::variant<std::monostate, CopyRelay, SpliceRelay> relay_;
 #else

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace vq {
 namespace {
@@ -80,6 +82,16 @@ void SpliceRelay::pump(Flow& f) {
 void SpliceRelay::advance(Flow& f) {
     // A completion that was already on its way when the other direction failed.
     if (failed()) return end(f, asio::error::operation_aborted);
+    if (leads(f.from)) {
+        ssize_t got = 0;
+        bool empty = false;
+        if (!sendLead(f, got, empty)) return;
+        // Nothing more is read now that the client has shown it has nothing, or its end; a short
+        // first message is most likely all it sends before the answer, as below.
+        if (f.held == 0 && empty) return drained(f);
+        if (f.held == 0 && got == 0) return endOfStream(f);
+        if (f.held == 0 && kWaitReportsWhatIsThere) return drained(f);
+    }
     for (int loads = 0;;) {
         if (f.held > 0) {
             ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.socket.native_handle(), nullptr, f.held, kSpliceFlags);
@@ -133,6 +145,37 @@ void SpliceRelay::advance(Flow& f) {
         if (got < 0 && errno == EAGAIN) return drained(f);
         return got == 0 ? endOfStream(f) : end(f, failureOf(got));
     }
+}
+
+bool SpliceRelay::sendLead(Flow& f, ssize_t& got, bool& empty) {
+    std::string out = std::move(lead_);
+    lead_.clear();
+    const size_t lead = out.size();
+    out.resize(lead + kCopyReadBytes);
+    do {
+        got = ::recv(f.from.socket.native_handle(), out.data() + lead, kCopyReadBytes, 0);
+    } while (got < 0 && errno == EINTR);
+    empty = got < 0 && errno == EAGAIN;
+    if (got < 0 && !empty) {
+        end(f, failureOf(got));
+        return false;
+    }
+    const size_t size = lead + static_cast<size_t>(std::max<ssize_t>(got, 0));
+    if (got > 0) moved();
+    std::error_code sent;
+    const size_t put = sendSome(f.to.socket.native_handle(), out.data(), size, sent);
+    if (failedSend(sent)) {
+        end(f, sent);
+        return false;
+    }
+    if (put == size) return true;
+    // A socket just connected takes far more than this; should it not, the pipe holds the rest.
+    if (!f.pipe) f.pipe = threadPipes().take();
+    if (!f.pipe || !hold(f, out.data() + put, size - put)) {
+        end(f, make_error_code(std::errc::io_error));
+        return false;
+    }
+    return true;
 }
 
 void SpliceRelay::drained(Flow& f) {
