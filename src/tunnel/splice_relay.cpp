@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,30 +149,39 @@ void SpliceRelay::advance(Flow& f) {
 }
 
 bool SpliceRelay::sendLead(Flow& f, ssize_t& got, bool& empty) {
-    std::string out = std::move(lead_);
-    lead_.clear();
-    const size_t lead = out.size();
-    out.resize(lead + kCopyReadBytes);
+    char buffer[kCopyReadBytes];
     do {
-        got = ::recv(f.from.socket.native_handle(), out.data() + lead, kCopyReadBytes, 0);
+        got = ::recv(f.from.socket.native_handle(), buffer, sizeof buffer, 0);
     } while (got < 0 && errno == EINTR);
     empty = got < 0 && errno == EAGAIN;
     if (got < 0 && !empty) {
         end(f, failureOf(got));
         return false;
     }
-    const size_t size = lead + static_cast<size_t>(std::max<ssize_t>(got, 0));
     if (got > 0) moved();
-    std::error_code sent;
-    const size_t put = sendSome(f.to.socket.native_handle(), out.data(), size, sent);
-    if (failedSend(sent)) {
-        end(f, sent);
+    const std::string lead = std::move(lead_);
+    lead_.clear();
+    const size_t read = static_cast<size_t>(std::max<ssize_t>(got, 0));
+    // Both parts in one send, without copying them together.
+    iovec parts[2] = {{const_cast<char*>(lead.data()), lead.size()}, {buffer, read}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = read > 0 ? 2 : 1;
+    ssize_t put;
+    do {
+        put = ::sendmsg(f.to.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (put < 0 && errno == EINTR);
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        end(f, socketError(errno));
         return false;
     }
-    if (put == size) return true;
+    const size_t sent = static_cast<size_t>(std::max<ssize_t>(put, 0));
+    if (sent == lead.size() + read) return true;
     // A socket just connected takes far more than this; should it not, the pipe holds the rest.
     if (!f.pipe) f.pipe = threadPipes().take();
-    if (!f.pipe || !hold(f, out.data() + put, size - put)) {
+    const size_t leadSent = std::min(sent, lead.size());
+    if (!f.pipe || !hold(f, lead.data() + leadSent, lead.size() - leadSent) ||
+        !hold(f, buffer + (sent - leadSent), read - (sent - leadSent))) {
         end(f, make_error_code(std::errc::io_error));
         return false;
     }
@@ -179,8 +189,8 @@ bool SpliceRelay::sendLead(Flow& f, ssize_t& got, bool& empty) {
 }
 
 void SpliceRelay::drained(Flow& f) {
-    // An idle direction holds no pipe.
-    threadPipes().giveBack(f.pipe);
+    // An idle direction holds no pipe (and one that sent only its lead never took one).
+    if (f.pipe) threadPipes().giveBack(f.pipe);
     await(f, asio::socket_base::wait_read);
 }
 
