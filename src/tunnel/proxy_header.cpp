@@ -228,7 +228,12 @@ ProxyRead readV2(std::string_view bytes) {
     return complete(length, std::move(out));
 }
 
-size_t tlvSize(std::string_view value) { return value.empty() ? 0 : 3 + value.size(); }
+// No server name, ALPN protocol, version or sane common name comes near this; a longer value is left
+// out, so that the lengths of the SSL TLV and of the header always fit their 16 bits.
+constexpr size_t kTlvValueLongest = 1024;
+
+bool written(std::string_view value) { return !value.empty() && value.size() <= kTlvValueLongest; }
+size_t tlvSize(std::string_view value) { return written(value) ? 3 + value.size() : 0; }
 
 // Writes big-endian numbers and bytes into a buffer sized for them beforehand.
 struct Cursor {
@@ -244,7 +249,7 @@ struct Cursor {
     }
     void raw(std::string_view b) { at = std::copy(b.begin(), b.end(), at); }
     void tlv(uint8_t type, std::string_view value) {
-        if (value.empty()) return;
+        if (!written(value)) return;
         u8(type);
         u16(value.size());
         raw(value);

@@ -66,7 +66,8 @@ inline constexpr size_t kProxyV1Longest = 107;
 ProxyRead readProxyHeader(std::string_view bytes);
 
 // One header of version 1 or 2 for `header`: TCP4 or TCP6 as the addresses are (both of one family),
-// v1 UNKNOWN or v2 LOCAL without them. Only v2 carries the TLVs, each when it has a value.
+// v1 UNKNOWN or v2 LOCAL without them. Only v2 carries the TLVs, each when it has a value of at most
+// 1024 bytes.
 std::string writeProxyHeader(int version, const ProxyHeader& header);
 
 }  // namespace vq

@@ -183,6 +183,9 @@ TEST(ProxyHeader, WritesTheExactBytes) {
     zoned.scope_id(3);
     EXPECT_EQ(writeProxyHeader(1, {.addresses = ProxyAddresses{{zoned, 1}, {zoned, 2}}}),
               "PROXY TCP6 fe80::1 fe80::1 1 2\r\n");
+    // A value too long for a TLV is left out rather than overflowing the lengths.
+    EXPECT_EQ(writeProxyHeader(2, {.ssl = ProxySsl{.client = 1, .verify = 0, .commonName = std::string(70000, 'c')}}),
+              v2(0x20, 0x00, bytes({0x20, 0, 5, 1, 0, 0, 0, 0})));
     // Addresses of two families, which no connection has, go as none.
     const ProxyHeader mixed{.addresses = ProxyAddresses{{make_address("1.2.3.4"), 1}, {make_address("::1"), 2}}};
     EXPECT_EQ(writeProxyHeader(1, mixed), "PROXY UNKNOWN\r\n");
