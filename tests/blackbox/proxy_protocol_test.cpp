@@ -321,6 +321,36 @@ TEST_F(ProxyTest, TheBackendLearnsTheClientsAddresses) {
     EXPECT_EQ(v.source, "127.0.0.1 " + port);
 }
 
+// A listener on every address: its connections' local address is theirs, and an IPv4 client of the
+// IPv6 socket is named as IPv4; an IPv6 client as IPv6.
+TEST_F(ProxyTest, EveryAddressListenersNameEachConnectionsOwnAddresses) {
+    auto headers = std::make_shared<Headers>();
+    LoopbackServer backend(headerThenEcho(headers));
+    TunnelEntry t = tunnelTo(backend.port(), nullptr, {{"proxy-protocol", "v1"}});
+    t.listenAddress = "";
+    TunnelDaemon daemon({t});
+    ASSERT_TRUE(daemon.ready({t})) << daemon.proc().err();
+    const std::string listen = std::to_string(t.listenPort);
+
+    Fd v4 = boundedClient(t.listenPort);
+    const std::string v4Port = std::to_string(localPort(v4.get()));
+    shutdownWrite(v4.get());
+    readAll(v4.get());
+    EXPECT_EQ(headers->at(0), "PROXY TCP4 127.0.0.1 127.0.0.1 " + v4Port + " " + listen + "\r\n");
+
+    Fd v6(::socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 at{.sin6_family = AF_INET6, .sin6_port = htons(static_cast<uint16_t>(t.listenPort))};
+    at.sin6_addr = in6addr_loopback;
+    if (::connect(v6.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) GTEST_SKIP() << "no IPv6 loopback";
+    setIoBound(v6.get(), 10);
+    sockaddr_in6 mine{};
+    socklen_t size = sizeof mine;
+    ::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&mine), &size);
+    shutdownWrite(v6.get());
+    readAll(v6.get());
+    EXPECT_EQ(headers->at(1), "PROXY TCP6 ::1 ::1 " + std::to_string(ntohs(mine.sin6_port)) + " " + listen + "\r\n");
+}
+
 // A TLS listener's v2 header tells of the client's TLS: the server name it asked for, the version, and
 // the certificate it presented (verified, with its CN); over a TLS backend the header comes before the
 // ClientHello.
