@@ -122,13 +122,9 @@ asio::awaitable<void> Connection::open() {
             deadline_.cancel();
         }
     }
+    // A v2 header tells the backend what the client's handshake told, so that handshake comes first.
     const bool handshakeFirst = tlsClient && shared_->tunnel.Connect.proxyVersion() == 2;
-    if (handshakeFirst) {
-        const bool accepted = co_await acceptClient();
-        handshaking_ = false;
-        deadline_.cancel();
-        if (!accepted || dropped_) co_return close();
-    }
+    if (handshakeFirst && !co_await handshakeInTime()) co_return close();
     if (!shared_->client.empty())
         reporter_.reportAll(loadReports(shared_->clientFor(loop_).warnings, shared_->tunnel.Name()));
     const Status failed = co_await dialBackend();
@@ -140,13 +136,15 @@ asio::awaitable<void> Connection::open() {
         co_return close();
     }
     // The client's handshake comes now that the backend is reached.
-    if (tlsClient && !handshakeFirst) {
-        const bool accepted = co_await acceptClient();
-        handshaking_ = false;
-        deadline_.cancel();
-        if (!accepted || dropped_) co_return close();
-    }
+    if (tlsClient && !handshakeFirst && !co_await handshakeInTime()) co_return close();
     pipeAndClose();
+}
+
+asio::awaitable<bool> Connection::handshakeInTime() {
+    const bool accepted = co_await acceptClient();
+    handshaking_ = false;
+    deadline_.cancel();
+    co_return accepted && !dropped_;
 }
 
 asio::awaitable<Status> Connection::dialBackend() {

@@ -82,6 +82,8 @@ private:
     asio::awaitable<std::error_code> connectAny(HostPort target);
     asio::awaitable<std::error_code> connectEach(std::vector<asio::ip::tcp::endpoint> endpoints);
     asio::awaitable<bool> acceptClient();
+    // The client's handshake, which ends the handshake deadline: whether it succeeded in time.
+    asio::awaitable<bool> handshakeInTime();
     // Takes the client's PROXY protocol header off the socket, not a byte past its end: the stream's
     // first bytes stay there for the TLS handshake or the relay. False for no well-formed header.
     asio::awaitable<bool> takeProxyHeader();
