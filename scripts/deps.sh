@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libssl-dev openssl libasio-dev nlohmann-json3-dev libgtest-dev
-          mandoc python3 curl strace "$@")
+          mandoc python3 curl strace haproxy nginx libnginx-mod-stream "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -29,6 +29,13 @@ int32_t TCPConnect::idleSeconds(bool halfClosed) const {
     return IdleTimeout > 0 ? std::min(IdleTimeout, kHalfClosed) : kHalfClosed;
 }
 
+int TCPConnect::proxyVersion() const {
+    if (ProxyProtocol.empty()) return 0;
+    if (ProxyProtocol == "v1") return 1;
+    if (ProxyProtocol == "v2") return 2;
+    return -1;
+}
+
 namespace {
 
 struct RecordType;
@@ -172,6 +179,7 @@ struct Schema<TCPListen> {
         {"HandshakeTimeout", "handshake-timeout", amount<&TCPListen::HandshakeTimeout>, true},
         {"MaxConnections", "max-connections", amount<&TCPListen::MaxConnections>, true},
         {"KeepAlive", "keepalive", amount<&TCPListen::KeepAlive>, true},
+        {"ProxyProtocol", "proxy-protocol", field<&TCPListen::ProxyProtocol>, true},
         {"Descriptor", "descriptor", amount<&TCPListen::Descriptor>, true},
     };
     static constexpr RecordType type{"TCPListen", fields};
@@ -192,6 +200,7 @@ struct Schema<TCPConnect> {
         {"Custom", "custom", field<&TCPConnect::Custom>},
         {"IdleTimeout", "idle-timeout", amount<&TCPConnect::IdleTimeout>, true},
         {"KeepAlive", "keepalive", amount<&TCPConnect::KeepAlive>, true},
+        {"ProxyProtocol", "proxy-protocol", field<&TCPConnect::ProxyProtocol>, true},
     };
     static constexpr RecordType type{"TCPConnect", fields};
 };
@@ -243,6 +252,7 @@ struct Schema<FileTCPListen> {
         {"HandshakeTimeout", "handshake-timeout", amount<&FileTCPListen::HandshakeTimeout>, true},
         {"MaxConnections", "max-connections", amount<&FileTCPListen::MaxConnections>, true},
         {"KeepAlive", "keepalive", amount<&FileTCPListen::KeepAlive>, true},
+        {"ProxyProtocol", "proxy-protocol", field<&FileTCPListen::ProxyProtocol>, true},
     };
     static constexpr RecordType type{"TCPListen", fields};
 };
@@ -261,6 +271,7 @@ struct Schema<FileTCPConnect> {
         {"Custom", "custom", field<&FileTCPConnect::Custom>},
         {"IdleTimeout", "idle-timeout", amount<&FileTCPConnect::IdleTimeout>, true},
         {"KeepAlive", "keepalive", amount<&FileTCPConnect::KeepAlive>, true},
+        {"ProxyProtocol", "proxy-protocol", field<&FileTCPConnect::ProxyProtocol>, true},
     };
     static constexpr RecordType type{"TCPConnect", fields};
 };

@@ -47,6 +47,9 @@ struct TCPListen {
     int32_t HandshakeTimeout = 0;  // "handshake-timeout", seconds; default 60
     int32_t MaxConnections = 0;    // "max-connections"; default no cap
     int32_t KeepAlive = 0;         // "keepalive", idle seconds before probes; default the platform's (off)
+    // "proxy-protocol": every client begins with a PROXY protocol header (v1 or v2), whose addresses
+    // are the client's; default off.
+    bool ProxyProtocol = false;
 
     // The seconds a TLS client has for its handshake: unlimited handshakes would let any client that
     // never speaks hold a descriptor, and the backend's, for ever.
@@ -71,6 +74,13 @@ struct TCPConnect {
     // Ours beyond the documented fields, as on the listening side.
     int32_t IdleTimeout = 0;  // "idle-timeout", seconds; default none
     int32_t KeepAlive = 0;    // "keepalive", idle seconds before probes; default the platform's (off)
+    // "proxy-protocol": "v1" or "v2", the version of the PROXY protocol header written to the backend
+    // first; empty for none.
+    std::string ProxyProtocol;
+
+    // The PROXY protocol version that `proxy-protocol` names: 1 or 2, 0 for none, -1 for a value that
+    // names none.
+    int proxyVersion() const;
 
     // The seconds with no byte in either direction after which the connection is closed, 0 for never:
     // `idle-timeout` while both directions flow; once one has ended, at most 60, so that a peer that
@@ -122,6 +132,7 @@ struct FileTCPListen {
     int32_t HandshakeTimeout = 0;
     int32_t MaxConnections = 0;
     int32_t KeepAlive = 0;
+    bool ProxyProtocol = false;
     bool operator==(const FileTCPListen&) const = default;
 };
 
@@ -137,6 +148,7 @@ struct FileTCPConnect {
     std::string Custom;
     int32_t IdleTimeout = 0;
     int32_t KeepAlive = 0;
+    std::string ProxyProtocol;
     bool operator==(const FileTCPConnect&) const = default;
 };
 

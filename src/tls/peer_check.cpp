@@ -103,16 +103,27 @@ Status installPeerCheck(SSL_CTX* ctx, PeerCheck check) {
     return std::nullopt;
 }
 
+namespace {
+
+const PeerCheck* checkOf(const SSL* ssl) {
+    int index = checkIndex();
+    return index < 0 ? nullptr : static_cast<const PeerCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index));
+}
+
+}  // namespace
+
 std::string peerCheckFailure(const SSL* ssl) {
     long result = SSL_get_verify_result(ssl);
     if (result == X509_V_OK) return {};
     if (result == X509_V_ERR_APPLICATION_VERIFICATION) {
-        int index = checkIndex();
-        const auto* check =
-            index < 0 ? nullptr : static_cast<const PeerCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index));
-        if (check) return check->failureText;
+        if (const PeerCheck* check = checkOf(ssl)) return check->failureText;
     }
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
+}
+
+bool peerCertificateChecked(const SSL* ssl) {
+    const PeerCheck* check = checkOf(ssl);
+    return check && (check->verifyChain || check->pinned) && SSL_get_verify_result(ssl) == X509_V_OK;
 }
 
 }  // namespace vq

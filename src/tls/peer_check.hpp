@@ -32,4 +32,8 @@ std::vector<std::string> provenCertificates(X509_STORE_CTX* store, bool chainVer
 // Why the peer's certificates were refused in a failed handshake; empty when they were not.
 std::string peerCheckFailure(const SSL* ssl);
 
+// Whether the check that the session's context installed proved the peer's certificate: it verified
+// the chain or matched a pin, and passed. A context that only asks for a certificate proves nothing.
+bool peerCertificateChecked(const SSL* ssl);
+
 }  // namespace vq

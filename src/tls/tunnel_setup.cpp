@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/format.hpp"
 #include "tls/server_context.hpp"
 #include "tls/session_cache.hpp"
 
@@ -54,6 +55,11 @@ Outcome<Status> prepareTls(TunnelShared& shared) {
     constexpr int kInvalidSettings = 2;
     Outcome<Status> out;
     const Tunnel& tunnel = shared.tunnel;
+    if (tunnel.Connect.proxyVersion() < 0) {
+        out.fail(kInvalidSettings, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
+                 Error(Format("Invalid proxy-protocol setting: %q", {tunnel.Connect.ProxyProtocol})));
+        return out;
+    }
     if (tunnel.Connect.ConnectTLS) {
         if (Status invalid = checkConnectSettings(tunnel.Connect)) {
             out.fail(kInvalidSettings, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, invalid);

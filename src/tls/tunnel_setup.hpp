@@ -24,12 +24,13 @@ struct TunnelShared {
     std::optional<ClientTls> client;  // the backend side's TLS, when `tls` is set
 };
 
-// Prepares the tunnel's TLS, in this order: with `tls` set, the backend side's custom string is checked
-// (an invalid one aborts with status 2, "Tunnel %s connect settings is invalid.") and its context built;
-// with certificates on the listening side, its context is built, what did not load is warned, and an
-// invalid custom string aborts with status 2 ("Tunnel %s listen settings is invalid."). The value is a
-// start failure: no server certificate loaded, or a side without certificates that asks for client
-// certificates, which plain TCP cannot ask for.
+// Prepares the tunnel's TLS, in this order: a backend side's `proxy-protocol` that names no header
+// version aborts with status 2 ("Tunnel %s connect settings is invalid."); with `tls` set, the backend
+// side's custom string is checked (an invalid one aborts with status 2, "Tunnel %s connect settings is
+// invalid.") and its context built; with certificates on the listening side, its context is built, what
+// did not load is warned, and an invalid custom string aborts with status 2 ("Tunnel %s listen settings
+// is invalid."). The value is a start failure: no server certificate loaded, or a side without
+// certificates that asks for client certificates, which plain TCP cannot ask for.
 Outcome<Status> prepareTls(TunnelShared& shared);
 
 // What a context builder went past, as the tunnel's warnings.

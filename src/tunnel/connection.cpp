@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "base/format.hpp"
+#include "tls/session_facts.hpp"
 #include "tunnel/keepalive.hpp"
 
 namespace vq {
@@ -53,6 +55,30 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
     co_return systemError(failure);
 }
 
+// Bytes looked at in one go for a client's PROXY protocol header: a v1 line whole, and a v2 header
+// with the TLVs balancers usually add.
+constexpr size_t kHeaderPeek = 256;
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// A recv that a signal does not cut short.
+ssize_t receive(int fd, void* into, size_t size, int flags) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, into, size, flags | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// An IPv4 client of a listener on every IPv6 and IPv4 address is an IPv4 client.
+tcp::endpoint unmapped(const tcp::endpoint& e) {
+    const asio::ip::address a = e.address();
+    if (!a.is_v6() || !a.to_v6().is_v4_mapped()) return e;
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), e.port()};
+}
+
+bool known(const tcp::endpoint& e) { return !e.address().is_unspecified() || e.port() != 0; }
+
 void setNoDelay(tcp::socket& s) {
     // A relay must not hold small writes back; a socket that refuses the option still relays.
     std::error_code ignored;
@@ -62,7 +88,7 @@ void setNoDelay(tcp::socket& s) {
 }  // namespace
 
 Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
-                       CapPlace place, std::shared_ptr<void> lease)
+                       CapPlace place, std::shared_ptr<void> lease, AcceptedAddresses accepted)
     : shared_(std::move(shared)),
       reporter_(reporter),
       client_(std::move(client)),
@@ -70,20 +96,33 @@ Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> s
       place_(std::move(place)),
       dialLimit_(client_.socket.get_executor()),
       deadline_(client_.socket.get_executor()),
+      accepted_(accepted),
       lease_(std::move(lease)) {}
 
 asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
-                                 CapPlace place, std::shared_ptr<void> lease) {
-    auto connection =
-        std::make_shared<Connection>(std::move(conn), std::move(shared), reporter, std::move(place), std::move(lease));
+                                 CapPlace place, std::shared_ptr<void> lease, AcceptedAddresses accepted) {
+    auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), reporter, std::move(place),
+                                                   std::move(lease), accepted);
     co_await connection->open();
 }
 
 // The client connection has TCP_NODELAY from its listener already.
 asio::awaitable<void> Connection::open() {
+    const TCPListen& listen = shared_->tunnel.Listen;
     const bool tlsClient = shared_->server != nullptr;
-    setKeepAlive(client_.socket, shared_->tunnel.Listen.KeepAlive);
-    if (tlsClient) startHandshakeDeadline(shared_->tunnel.Listen.handshakeSeconds());
+    setKeepAlive(client_.socket, listen.KeepAlive);
+    if (tlsClient || listen.ProxyProtocol) startHandshakeDeadline(listen.handshakeSeconds());
+    if (listen.ProxyProtocol) {
+        const bool taken = co_await takeProxyHeader();
+        if (!taken || dropped_) co_return close();
+        if (!tlsClient) {
+            handshaking_ = false;
+            deadline_.cancel();
+        }
+    }
+    // A v2 header tells the backend what the client's handshake told, so that handshake comes first.
+    const bool handshakeFirst = tlsClient && shared_->tunnel.Connect.proxyVersion() == 2;
+    if (handshakeFirst && !co_await handshakeInTime()) co_return close();
     if (shared_->client) reporter_.reportAll(loadReports(shared_->client->warnings, shared_->tunnel.Name()));
     const Status failed = co_await dialBackend();
     dialled_ = true;
@@ -94,13 +133,15 @@ asio::awaitable<void> Connection::open() {
         co_return close();
     }
     // The client's handshake comes now that the backend is reached.
-    if (tlsClient) {
-        const bool accepted = co_await acceptClient();
-        handshaking_ = false;
-        deadline_.cancel();
-        if (!accepted || dropped_) co_return close();
-    }
+    if (tlsClient && !handshakeFirst && !co_await handshakeInTime()) co_return close();
     pipeAndClose();
+}
+
+asio::awaitable<bool> Connection::handshakeInTime() {
+    const bool accepted = co_await acceptClient();
+    handshaking_ = false;
+    deadline_.cancel();
+    co_return accepted && !dropped_;
 }
 
 asio::awaitable<Status> Connection::dialBackend() {
@@ -121,10 +162,9 @@ asio::awaitable<Status> Connection::dialBackend() {
     if (!ec) {
         setNoDelay(backend_.socket);
         setKeepAlive(backend_.socket, side.KeepAlive);
-        if (ssl) {
-            backend_.tls.emplace(backend_.socket, std::move(ssl));
-            handshakeFailed = co_await backend_.tls->handshake();
-        }
+        if (ssl) backend_.tls.emplace(backend_.socket, std::move(ssl));
+        if (side.proxyVersion() > 0) handshakeFailed = sendProxyHeader(side.proxyVersion());
+        if (backend_.tls && !handshakeFailed) handshakeFailed = co_await backend_.tls->handshake();
     }
     endDialLimit();
     if (dialPassed_)
@@ -203,6 +243,69 @@ asio::awaitable<bool> Connection::acceptClient() {
     co_return !failed;
 }
 
+asio::awaitable<bool> Connection::takeProxyHeader() {
+    const int fd = client_.socket.native_handle();
+    std::string bytes;  // the header's bytes taken so far, then those looked at beyond them
+    size_t taken = 0;
+    for (ProxyRead read = readProxyHeader({});;) {
+        // Looked at, not taken: only the header's own bytes leave the socket.
+        bytes.resize(std::max(kHeaderPeek, read.length));
+        const ssize_t seen = receive(fd, bytes.data() + taken, bytes.size() - taken, MSG_PEEK);
+        if (seen < 0 && wouldBlock(errno)) {
+            std::error_code ec;
+            co_await client_.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || dropped_) co_return false;
+            continue;
+        }
+        if (seen <= 0) co_return false;
+        read = readProxyHeader(std::string_view(bytes).substr(0, taken + static_cast<size_t>(seen)));
+        if (read.state == ProxyRead::State::Invalid) co_return false;
+        // Every byte of a header still partial is the header's.
+        const size_t take = read.state == ProxyRead::State::Complete ? read.length - taken : static_cast<size_t>(seen);
+        if (receive(fd, bytes.data() + taken, take, 0) != static_cast<ssize_t>(take)) co_return false;
+        taken += take;
+        if (read.state == ProxyRead::State::Complete) {
+            proxied_ = std::move(read.header);
+            co_return true;
+        }
+    }
+}
+
+ProxyHeader Connection::backendHeader() const {
+    ProxyHeader header;
+    if (proxied_ && proxied_->addresses) {
+        header.addresses = proxied_->addresses;
+    } else {
+        std::error_code ec;
+        const tcp::endpoint peer = known(accepted_.peer) ? accepted_.peer : client_.socket.remote_endpoint(ec);
+        const tcp::endpoint local = known(accepted_.local) ? accepted_.local : client_.socket.local_endpoint(ec);
+        if (!ec) header.addresses = ProxyAddresses{unmapped(peer), unmapped(local)};
+    }
+    if (client_.tls) {
+        const SessionFacts facts = sessionFacts(client_.tls->ssl());
+        header.alpn = facts.alpn;
+        header.authority = facts.serverName;
+        ProxySsl& ssl = header.ssl.emplace();
+        ssl.client = kProxyClientSsl;
+        if (facts.certificate) ssl.client |= kProxyClientCertSess;
+        if (facts.certificate && !facts.resumed) ssl.client |= kProxyClientCertConn;
+        ssl.verify = facts.verified ? 0 : 1;
+        ssl.version = facts.version;
+        ssl.commonName = facts.commonName;
+    }
+    return header;
+}
+
+Status Connection::sendProxyHeader(int version) {
+    std::string header = writeProxyHeader(version, backendHeader());
+    if (!backend_.tls) {
+        backendLead_ = std::move(header);
+        return std::nullopt;
+    }
+    if (backend_.tls->collect(header.data(), header.size())) return std::nullopt;
+    return Error(std::error_code(ENOMEM, std::system_category()).message());
+}
+
 void Connection::startHandshakeDeadline(int32_t seconds) {
     handshaking_ = true;
     deadline_.expires_after(std::chrono::seconds(seconds));
@@ -229,11 +332,13 @@ void Connection::pipeAndClose() {
 #if VQ_HAVE_SPLICE
     if (!client_.tls && !backend_.tls) {
         relaying_ = &relay_.emplace<SpliceRelay>(client_, backend_);
+        relaying_->leadWith(std::move(backendLead_));
         static_cast<SpliceRelay*>(relaying_)->start(weak_from_this(), over, halfway);
         return watchIdleness();
     }
 #endif
     relaying_ = &relay_.emplace<CopyRelay>(client_, backend_);
+    relaying_->leadWith(std::move(backendLead_));
     static_cast<CopyRelay*>(relaying_)->start(weak_from_this(), over, halfway);
     watchIdleness();
 }

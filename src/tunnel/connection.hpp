@@ -18,10 +18,18 @@
 #include "tunnel/address.hpp"
 #include "tunnel/cap.hpp"
 #include "tunnel/endpoint.hpp"
+#include "tunnel/proxy_header.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/splice_relay.hpp"
 
 namespace vq {
+
+// What the accept told of a client beyond its socket: the client's address, and the listener's own
+// when it listens on one address. A default (unspecified) one is looked up when it is needed.
+struct AcceptedAddresses {
+    asio::ip::tcp::endpoint peer;
+    asio::ip::tcp::endpoint local;
+};
 
 // Owns both endpoints of the connection, its timers and its relay, and runs on the executor of the
 // client's socket (its event loop, or a strand of its own). Every operation under way holds it, so it
@@ -31,7 +39,7 @@ public:
     // `place` is the connection's in its tunnel's cap, given back when it closes; `lease` is held for as
     // long as the connection lives (a count of open connections, say).
     Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
-               CapPlace place = {}, std::shared_ptr<void> lease = {});
+               CapPlace place = {}, std::shared_ptr<void> lease = {}, AcceptedAddresses accepted = {});
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -39,7 +47,10 @@ public:
     // context, the two together within the time limit of the backend's `timeout` in whole seconds: 0
     // sets no limit of ours, a negative limit has already passed (nothing is tried), and a dial that runs
     // out of time is cancelled and fails as timed out. Host names are resolved now, every address tried
-    // in turn; the socket gets TCP_NODELAY. The error names the address.
+    // in turn; the socket gets TCP_NODELAY. With the backend side's `proxy-protocol`, the header goes
+    // first once the socket is connected: over TLS with the ClientHello in its send; over TCP with the
+    // client's first bytes, or alone as soon as the relay finds the client has sent nothing yet. The
+    // error names the address.
     asio::awaitable<Status> dialBackend();
 
     // The connection's life until the relay runs: the backend dial (after showing again what building
@@ -50,6 +61,11 @@ public:
     // handshake, the dial included; a client that has not is dropped, both connections closed without
     // a word and nothing written to either. The relay is closed once nothing has moved either way for
     // the backend side's idle seconds.
+    // With the listening side's `proxy-protocol`, the client's PROXY protocol header comes first, before
+    // anything else is done (TLS listener or not) and within the handshake seconds: without a
+    // well-formed one in time the client is dropped without a word, nothing dialled. A v2 header to the
+    // backend from a TLS listener carries what the client's handshake told, so there the client's
+    // handshake comes before the dial.
     asio::awaitable<void> open();
 
 private:
@@ -64,6 +80,17 @@ private:
     asio::awaitable<std::error_code> connectAny(HostPort target);
     asio::awaitable<std::error_code> connectEach(std::vector<asio::ip::tcp::endpoint> endpoints);
     asio::awaitable<bool> acceptClient();
+    // The client's handshake, which ends the handshake deadline: whether it succeeded in time.
+    asio::awaitable<bool> handshakeInTime();
+    // Takes the client's PROXY protocol header off the socket, not a byte past its end: the stream's
+    // first bytes stay there for the TLS handshake or the relay. False for no well-formed header.
+    asio::awaitable<bool> takeProxyHeader();
+    // The header for the backend: the client's addresses (from its own header where that had them),
+    // and over a TLS listener what the client's handshake told.
+    ProxyHeader backendHeader() const;
+    // Puts the header first on the backend's way: collected before the ClientHello over TLS; over TCP
+    // the relay's lead, which leaves with the client's first bytes.
+    Status sendProxyHeader(int version);
     void startHandshakeDeadline(int32_t seconds);
     void handshakeRanOut();
     // Relays the client and the backend, then closes them.
@@ -94,6 +121,9 @@ private:
     bool dropped_ = false;      // the handshake's deadline ran out
     bool closed_ = false;
     RelayBase* relaying_ = nullptr;  // the relay, once it runs
+    AcceptedAddresses accepted_;
+    std::optional<ProxyHeader> proxied_;  // the header the client began with
+    std::string backendLead_;             // the header for a backend without TLS, until the relay has it
 #if VQ_HAVE_SPLICE
     std::variant<std::monostate, CopyRelay, SpliceRelay> relay_;
 #else
@@ -105,6 +135,7 @@ private:
 // The body of one connection task: makes the connection object and opens it. It returns once the relay
 // runs, or the connection is over before that; the connection holds `lease` until it is over.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared,
-                                 Reporter& reporter, CapPlace place = {}, std::shared_ptr<void> lease = {});
+                                 Reporter& reporter, CapPlace place = {}, std::shared_ptr<void> lease = {},
+                                 AcceptedAddresses accepted = {});
 
 }  // namespace vq

@@ -106,6 +106,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
     if (set) set->add({shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port, listener});
     asio::steady_timer pause(listener->get_executor());
     auto cap = std::make_shared<ConnectionCap>(listener->get_executor(), shared->tunnel.Listen.MaxConnections);
+    // The accept gives the client's address; the listener's own is every connection's local address
+    // unless it listens on every address.
+    AcceptedAddresses addresses;
+    std::error_code unbound;
+    if (tcp::endpoint local = listener->local_endpoint(unbound); !unbound && !local.address().is_unspecified())
+        addresses.local = local;
     for (int failures = 0;;) {
         co_await untilBelowCap(*listener, *cap, name, reporter);
         std::string failure;
@@ -115,12 +121,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::s
             std::error_code ec;
             // The connection's socket belongs to its executor from the start.
             asio::any_io_executor home = loops ? loops->executor(loops->nextLoop()) : asio::make_strand(base);
-            tcp::socket conn = co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket conn =
+                co_await listener->async_accept(home, addresses.peer, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
                 asio::co_spawn(home,
                                handleConn(std::move(conn), shared, reporter, cap->take(),
-                                          set ? set->countConnection() : std::shared_ptr<void>()),
+                                          set ? set->countConnection() : std::shared_ptr<void>(), addresses),
                                asio::detached);
                 failures = 0;
                 continue;

@@ -2,6 +2,9 @@
 // every relay ends.
 #include "tunnel/relay.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vq {
 namespace {
 
@@ -85,18 +88,40 @@ void CopyRelay::advance(Flow& f) {
                 f.to.shutdownSend();
                 return end(f);
             }
+            if (f.dry) {
+                f.dry = false;
+                f.buffer.reset();
+                return f.from.waitReadable(resumer(f));
+            }
         }
         // A source that never runs dry must not keep the loop to itself.
         if (++loads > kCopyBurst) return post([this, &f] { pump(f); });
         if (!f.buffer) f.buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBufferBytes);
+        // The lead goes in front of what this read gives.
+        const size_t lead = leads(f.from) ? std::min(lead_.size(), kCopyBufferBytes / 2) : 0;
+        std::memcpy(f.buffer.get(), lead_.data(), lead);
         std::error_code ec;
-        size_t n = f.from.readNow(asio::buffer(f.buffer.get(), kCopyBufferBytes), ec);
+        size_t n = f.from.readNow(asio::buffer(f.buffer.get() + lead, kCopyBufferBytes - lead), ec);
+        if (lead > 0 && (!ec || ec == asio::error::would_block || ec == asio::error::try_again)) {
+            lead_.erase(0, lead);
+            if (!ec) moved();
+            f.dry = ec && lead_.empty();
+            f.pending = asio::buffer(f.buffer.get(), lead + (ec ? 0 : n));
+            f.writing = true;
+            continue;
+        }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             f.buffer.reset();
             return f.from.waitReadable(resumer(f));
         }
         if (ec == asio::error::eof) {
-            f.buffer.reset();
+            // A lead not sent yet goes before the end.
+            if (lead > 0) {
+                f.pending = asio::buffer(f.buffer.get(), lead);
+                lead_.erase(0, lead);
+            } else {
+                f.buffer.reset();
+            }
             f.to.queueEnd();
             f.ending = true;
         } else if (ec) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +53,11 @@ public:
     // Ends the relay as a failure with `why` would (the owner's deadline ran out, say): both sockets are
     // stopped and the owner is told once the directions have ended.
     void stop(const std::error_code& why);
+    // Bytes a backend without TLS gets before any of the client's (a PROXY protocol header), set before
+    // the start. They leave with the client's first bytes in one send, which saves a send and a
+    // segment, or alone as soon as a read finds the client has sent nothing yet, so that a backend
+    // that speaks first is not kept waiting.
+    void leadWith(std::string bytes) { lead_ = std::move(bytes); }
 
 protected:
     RelayBase(Endpoint& client, Endpoint& backend) : client_(client), backend_(backend) {}
@@ -81,9 +87,12 @@ protected:
     void ended(const std::error_code& failure);
     bool failed() const { return failed_; }
     bool bothRunning() const { return running_ == 2; }
+    // Whether the lead is still to go, on the direction that reads `from`.
+    bool leads(const Endpoint& from) const { return !lead_.empty() && &from == &client_; }
 
     Endpoint& client_;
     Endpoint& backend_;
+    std::string lead_;
 
 private:
     std::weak_ptr<void> owner_;
@@ -112,6 +121,7 @@ private:
         asio::const_buffer pending;  // read from `from`, not yet taken by `to`
         bool writing = false;        // `to` has bytes to take, or to send on
         bool ending = false;         // what ends the stream is on its way to `to`
+        bool dry = false;            // the source had nothing when the lead went: wait once it is out
     };
     // Moves the flow's bytes on as far as it can; whatever it throws ends the flow as failed.
     void pump(Flow& f);

@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace vq {
 namespace {
@@ -80,6 +83,16 @@ void SpliceRelay::pump(Flow& f) {
 void SpliceRelay::advance(Flow& f) {
     // A completion that was already on its way when the other direction failed.
     if (failed()) return end(f, asio::error::operation_aborted);
+    if (leads(f.from)) {
+        ssize_t got = 0;
+        bool empty = false;
+        if (!sendLead(f, got, empty)) return;
+        // Nothing more is read now that the client has shown it has nothing, or its end; a short
+        // first message is most likely all it sends before the answer, as below.
+        if (f.held == 0 && empty) return drained(f);
+        if (f.held == 0 && got == 0) return endOfStream(f);
+        if (f.held == 0 && kWaitReportsWhatIsThere) return drained(f);
+    }
     for (int loads = 0;;) {
         if (f.held > 0) {
             ssize_t put = ::splice(f.pipe.readEnd, nullptr, f.to.socket.native_handle(), nullptr, f.held, kSpliceFlags);
@@ -135,9 +148,49 @@ void SpliceRelay::advance(Flow& f) {
     }
 }
 
+bool SpliceRelay::sendLead(Flow& f, ssize_t& got, bool& empty) {
+    char buffer[kCopyReadBytes];
+    do {
+        got = ::recv(f.from.socket.native_handle(), buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    empty = got < 0 && errno == EAGAIN;
+    if (got < 0 && !empty) {
+        end(f, failureOf(got));
+        return false;
+    }
+    if (got > 0) moved();
+    const std::string lead = std::move(lead_);
+    lead_.clear();
+    const size_t read = static_cast<size_t>(std::max<ssize_t>(got, 0));
+    // Both parts in one send, without copying them together.
+    iovec parts[2] = {{const_cast<char*>(lead.data()), lead.size()}, {buffer, read}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = read > 0 ? 2 : 1;
+    ssize_t put;
+    do {
+        put = ::sendmsg(f.to.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (put < 0 && errno == EINTR);
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        end(f, socketError(errno));
+        return false;
+    }
+    const size_t sent = static_cast<size_t>(std::max<ssize_t>(put, 0));
+    if (sent == lead.size() + read) return true;
+    // A socket just connected takes far more than this; should it not, the pipe holds the rest.
+    if (!f.pipe) f.pipe = threadPipes().take();
+    const size_t leadSent = std::min(sent, lead.size());
+    if (!f.pipe || !hold(f, lead.data() + leadSent, lead.size() - leadSent) ||
+        !hold(f, buffer + (sent - leadSent), read - (sent - leadSent))) {
+        end(f, make_error_code(std::errc::io_error));
+        return false;
+    }
+    return true;
+}
+
 void SpliceRelay::drained(Flow& f) {
-    // An idle direction holds no pipe.
-    threadPipes().giveBack(f.pipe);
+    // An idle direction holds no pipe (and one that sent only its lead never took one).
+    if (f.pipe) threadPipes().giveBack(f.pipe);
     await(f, asio::socket_base::wait_read);
 }
 

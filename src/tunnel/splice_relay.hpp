@@ -39,6 +39,10 @@ private:
     // Puts what the sink did not take of a copy read into the empty pipe; false when it cannot.
     bool hold(Flow& f, const char* data, size_t size);
     void copyWithoutPipe(Flow& f);
+    // Sends the lead with what a first read of the client gives, or alone when it gives nothing; what
+    // the sink does not take goes into the pipe. False when that failed and ended the flow; else `got`
+    // holds the read's result, and `empty` whether the client had nothing yet.
+    bool sendLead(Flow& f, ssize_t& got, bool& empty);
     void endOfStream(Flow& f);
     // The source has nothing more for now: its pipe goes back, and it is waited for.
     void drained(Flow& f);

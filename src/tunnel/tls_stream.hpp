@@ -27,6 +27,7 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     asio::ip::tcp::socket& socket() { return *socket_; }
+    const SSL* ssl() const { return ssl_.get(); }
 
     // Runs the whole handshake. The error says why it failed: the refusal of the peer's certificates when
     // that was the cause, the library's errors otherwise.

@@ -2,6 +2,7 @@
 #include "support/tls_peers.hpp"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 
@@ -30,7 +31,7 @@ void TlsConn::startSharing() {
     if (ok_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
-TlsConn TlsConn::connect(int port, SSL_CTX* ctx, const std::string& serverName) {
+TlsConn TlsConn::connected(int port, SSL_CTX* ctx) {
     TlsConn c;
     c.owned_ = connectLoopback(port);
     c.fd_ = c.owned_.get();
@@ -38,13 +39,51 @@ TlsConn TlsConn::connect(int port, SSL_CTX* ctx, const std::string& serverName) 
     setIoBound(c.fd_, kIoBoundSeconds);
     c.ssl_.reset(SSL_new(ctx));
     SSL_set_fd(c.ssl_.get(), c.fd_);
+    return c;
+}
+
+void TlsConn::finishConnect() {
+    ok_ = SSL_connect(ssl_.get()) == 1;
+    ERR_clear_error();
+    startSharing();
+}
+
+TlsConn TlsConn::connect(int port, SSL_CTX* ctx, const std::string& serverName) {
+    TlsConn c = connected(port, ctx);
+    if (!c.ssl_) return c;
     if (!serverName.empty()) {
         SSL_set_tlsext_host_name(c.ssl_.get(), serverName.c_str());
         SSL_set1_host(c.ssl_.get(), serverName.c_str());
     }
-    c.ok_ = SSL_connect(c.ssl_.get()) == 1;
-    ERR_clear_error();
-    c.startSharing();
+    c.finishConnect();
+    return c;
+}
+
+TlsConn TlsConn::connectAfter(int port, SSL_CTX* ctx, std::string_view lead, Lead how) {
+    TlsConn c = connected(port, ctx);
+    if (!c.ssl_) return c;
+    if (how == Lead::ByteAtATime) {
+        // Each byte its own segment, as far as the sender decides it.
+        const int one = 1;
+        ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (char byte : lead)
+            if (!sendAll(c.fd_, std::string_view(&byte, 1))) return c;
+    } else {
+        // The ClientHello is written into memory first, and leaves behind the lead in one send.
+        BIO* hello = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(c.ssl_.get(), hello);
+        const int flags = ::fcntl(c.fd_, F_GETFL);
+        ::fcntl(c.fd_, F_SETFL, flags | O_NONBLOCK);
+        const int first = SSL_connect(c.ssl_.get());
+        ::fcntl(c.fd_, F_SETFL, flags);
+        if (first == 1 || SSL_get_error(c.ssl_.get(), first) != SSL_ERROR_WANT_READ) return c;
+        char* bytes = nullptr;
+        const long size = BIO_get_mem_data(hello, &bytes);
+        if (!sendAll(c.fd_, std::string(lead) + std::string(bytes, static_cast<size_t>(size)))) return c;
+        BIO* socket = BIO_new_socket(c.fd_, BIO_NOCLOSE);
+        SSL_set0_wbio(c.ssl_.get(), socket);
+    }
+    c.finishConnect();
     return c;
 }
 

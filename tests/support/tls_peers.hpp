@@ -18,6 +18,11 @@ public:
     // A client on a new connection to 127.0.0.1:port. A `serverName` that is not empty is offered
     // and, where the context verifies the server, is the name its certificate must carry.
     static TlsConn connect(int port, SSL_CTX* ctx, const std::string& serverName = "");
+    // How bytes that come before the handshake (a PROXY protocol header, say) are sent: in the one
+    // send that carries the ClientHello, or one byte per send ahead of it.
+    enum class Lead { WithHello, ByteAtATime };
+    // A client as above whose connection begins with `lead`.
+    static TlsConn connectAfter(int port, SSL_CTX* ctx, std::string_view lead, Lead how);
     // The server side of an accepted descriptor, which stays the caller's.
     static TlsConn accept(int fd, SSL_CTX* ctx);
 
@@ -35,6 +40,9 @@ public:
     void closeNotify();
 
 private:
+    // A TCP connection with a client SSL on it, the handshake not begun; no SSL when the connect failed.
+    static TlsConn connected(int port, SSL_CTX* ctx);
+    void finishConnect();
     void startSharing();
 
     Fd owned_;

@@ -110,10 +110,12 @@ TEST(Decode, WrongTypesFailNamingKeyPathAndTypes) {
 
 // Our own settings: decoded by the same rules, never negative, 0 standing for the default.
 TEST(Decode, SettingsBeyondTheDocumentedFields) {
-    Config c = decoded(R"({"tunnels":[{"listen":{"Handshake-Timeout":5,"max-connections":3,"KEEPALIVE":0},)"
-                       R"("connect":{"idle-timeout":2147483647,"keepalive":30}}]})");
-    EXPECT_EQ(c.Tunnels->at(0), (Tunnel{.Listen = {.HandshakeTimeout = 5, .MaxConnections = 3},
-                                        .Connect = {.IdleTimeout = INT32_MAX, .KeepAlive = 30}}));
+    Config c = decoded(R"({"tunnels":[{"listen":{"Handshake-Timeout":5,"max-connections":3,"KEEPALIVE":0,)"
+                       R"("Proxy-Protocol":true},"connect":{"idle-timeout":2147483647,"keepalive":30,)"
+                       R"("PROXY-PROTOCOL":"v9"}}]})");
+    EXPECT_EQ(c.Tunnels->at(0),
+              (Tunnel{.Listen = {.HandshakeTimeout = 5, .MaxConnections = 3, .ProxyProtocol = true},
+                      .Connect = {.IdleTimeout = INT32_MAX, .KeepAlive = 30, .ProxyProtocol = "v9"}}));
     struct Case {
         std::string_view json, want;
     } refused[] = {
@@ -130,6 +132,10 @@ TEST(Decode, SettingsBeyondTheDocumentedFields) {
          R"(cannot decode string into field "keepalive" (tunnels[0].connect.keepalive) of type non-negative int)"},
         {R"({"tunnels":[{"listen":{"keepalive":1.5}}]})",
          R"(cannot decode number 1.5 into field "keepalive" (tunnels[0].listen.keepalive) of type non-negative int)"},
+        {R"({"tunnels":[{"listen":{"proxy-protocol":"v2"}}]})",
+         R"(cannot decode string into field "proxy-protocol" (tunnels[0].listen.proxy-protocol) of type bool)"},
+        {R"({"tunnels":[{"connect":{"proxy-protocol":2}}]})",
+         R"(cannot decode number 2 into field "proxy-protocol" (tunnels[0].connect.proxy-protocol) of type string)"},
     };
     for (const auto& r : refused) EXPECT_EQ(failure(r.json), r.want) << r.json;
     FileConfig f;
@@ -151,6 +157,10 @@ TEST(Settings, DefaultsStandInForZero) {
         EXPECT_EQ(side.idleSeconds(false), c.flowing) << c.idleTimeout;
         EXPECT_EQ(side.idleSeconds(true), c.halfClosed) << c.idleTimeout;
     }
+    // The header version to write: none, one of the two, or a value that names none.
+    const std::pair<const char*, int> versions[] = {{"", 0},   {"v1", 1},  {"v2", 2},  {"V2", -1},
+                                                    {"2", -1}, {"v3", -1}, {" v1", -1}};
+    for (const auto& [text, version] : versions) EXPECT_EQ(TCPConnect{.ProxyProtocol = text}.proxyVersion(), version);
 }
 
 TEST(Decode, SyntaxErrorsFailWithThePosition) {
@@ -200,6 +210,7 @@ Config fullRecord() {
                                             .HandshakeTimeout = 10,
                                             .MaxConnections = 100,
                                             .KeepAlive = 20,
+                                            .ProxyProtocol = true,
                                             .Descriptor = 7},
                                  .Connect = {.Addr = "::1",
                                              .Port = 80,
@@ -210,7 +221,8 @@ Config fullRecord() {
                                              .ServerVerify = "skip",
                                              .Custom = "y",
                                              .IdleTimeout = 300,
-                                             .KeepAlive = 45}},
+                                             .KeepAlive = 45,
+                                             .ProxyProtocol = "v2"}},
                                 {}},
         .Takeover = true,
         .DrainTimeout = 30,
@@ -226,15 +238,16 @@ TEST(Encode, EveryFieldInOrderCompact) {
         R"({"listen":{"address":"","port":0,"certs":null,"client-auth":"","client-verify":"","ca":null,)"
         R"("ca_pem":null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls":false,"server-name":"",)"
         R"("certs":null,"server-verify":"","ca":null,"ca_pem":null,"custom":""}})";
-    EXPECT_EQ(encodeJson(fullRecord()),
-              R"({"user":"nobody","group":"café","tunnels":[{"listen":{"address":"0.0.0.0","port":443,)"
-              R"("certs":[{"cert":"/c.pem","key":"k.pem","cert_pem":"-----BEGIN-----\nA\u0026B\u003cC\u003e\n",)"
-              R"("key_pem":"key\r\n","passphrase":"p\"w\\"}],"client-auth":"require","client-verify":"cert",)"
-              R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1","handshake-timeout":10,)"
-              R"("max-connections":100,"keepalive":20,"descriptor":7},"connect":{"address":"::1",)"
-              R"("port":80,"timeout":30,"tls":true,"server-name":"s","certs":[],"server-verify":"skip","ca":null,)"
-              R"("ca_pem":null,"custom":"y","idle-timeout":300,"keepalive":45}},)" +
-                  emptyTunnel + R"(],"takeover":true,"drain-timeout":30,"control":"/run/c.sock"})");
+    EXPECT_EQ(
+        encodeJson(fullRecord()),
+        R"({"user":"nobody","group":"café","tunnels":[{"listen":{"address":"0.0.0.0","port":443,)"
+        R"("certs":[{"cert":"/c.pem","key":"k.pem","cert_pem":"-----BEGIN-----\nA\u0026B\u003cC\u003e\n",)"
+        R"("key_pem":"key\r\n","passphrase":"p\"w\\"}],"client-auth":"require","client-verify":"cert",)"
+        R"("ca":["ca"],"ca_pem":[{"cert":"ca","cert_pem":"P\t"}],"custom":"x=1","handshake-timeout":10,)"
+        R"("max-connections":100,"keepalive":20,"proxy-protocol":true,"descriptor":7},"connect":{"address":"::1",)"
+        R"("port":80,"timeout":30,"tls":true,"server-name":"s","certs":[],"server-verify":"skip","ca":null,)"
+        R"("ca_pem":null,"custom":"y","idle-timeout":300,"keepalive":45,"proxy-protocol":"v2"}},)" +
+            emptyTunnel + R"(],"takeover":true,"drain-timeout":30,"control":"/run/c.sock"})");
     EXPECT_EQ(encodeJson(FileConfig{.DrainTimeout = 5}), R"({"user":"","group":"","tunnels":null,"drain-timeout":5})");
     FileConfig f{.User = "u", .Tunnels = std::vector<FileTunnel>{{}}};
     EXPECT_EQ(encodeJson(f),
@@ -250,12 +263,13 @@ TEST(Encode, SettingsOnlyWhenSetAfterTheDocumentedFields) {
               R"("client-verify":"","ca":null,"ca_pem":null,"custom":"c","handshake-timeout":5,"keepalive":7},)"
               R"("connect":{"address":"","port":0,"timeout":0,"tls":false,"server-name":"","certs":null,)"
               R"("server-verify":"","ca":null,"ca_pem":null,"custom":"","idle-timeout":9}}]})");
-    FileTunnel ft{.Listen = {.MaxConnections = 3}, .Connect = {.Custom = "x", .KeepAlive = 1}};
+    FileTunnel ft{.Listen = {.MaxConnections = 3, .ProxyProtocol = true},
+                  .Connect = {.Custom = "x", .KeepAlive = 1, .ProxyProtocol = "v1"}};
     EXPECT_EQ(encodeJson(FileConfig{.Tunnels = std::vector<FileTunnel>{ft}}),
               R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":null,"client-auth":"",)"
-              R"("client-verify":"","ca":null,"custom":"","max-connections":3},"connect":{"address":"","port":0,)"
-              R"("timeout":0,"tls":false,"server-name":"","certs":null,"server-verify":"","ca":null,"custom":"x",)"
-              R"("keepalive":1}}]})");
+              R"("client-verify":"","ca":null,"custom":"","max-connections":3,"proxy-protocol":true},"connect":{)"
+              R"("address":"","port":0,"timeout":0,"tls":false,"server-name":"","certs":null,"server-verify":"",)"
+              R"("ca":null,"custom":"x","keepalive":1,"proxy-protocol":"v1"}}]})");
 }
 
 TEST(Encode, RoundTripsTheLoadedForm) {

@@ -61,7 +61,8 @@ public:
           ended_(std::move(ended)),
           halfway_(std::move(halfway)) {}
 
-    static void start(std::shared_ptr<Relayed> self) {
+    static void start(std::shared_ptr<Relayed> self, std::string lead = {}) {
+        self->relay_.leadWith(std::move(lead));
         self->relay_.start(
             self,
             [](void* owner) {
@@ -90,9 +91,11 @@ class Rig {
 public:
     // A send buffer size above 0 is set on every client connection: what the relay sends to the
     // client then fills it after a few kilobytes.
-    explicit Rig(int backendPort, int clientSendBuffer = 0)
+    // `lead` goes to the backend of every connection before the client's bytes.
+    explicit Rig(int backendPort, int clientSendBuffer = 0, std::string lead = {})
         : backendPort_(backendPort),
           clientSendBuffer_(clientSendBuffer),
+          lead_(std::move(lead)),
           acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
         ::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a write to a departed peer is an error
         asio::co_spawn(context_, acceptLoop(), asio::detached);
@@ -131,20 +134,22 @@ private:
         co_await backend.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(backendPort_)},
                                        asio::use_awaitable);
         Relayed<Engine>::start(std::make_shared<Relayed<Engine>>(
-            std::move(conn), std::move(backend),
-            [this] {
-                std::lock_guard lock(mu_);
-                ++ended_;
-                cv_.notify_all();
-            },
-            [this](bool halfOver) {
-                ++halfways_;
-                if (!halfOver) ++notHalfOver_;
-            }));
+                                   std::move(conn), std::move(backend),
+                                   [this] {
+                                       std::lock_guard lock(mu_);
+                                       ++ended_;
+                                       cv_.notify_all();
+                                   },
+                                   [this](bool halfOver) {
+                                       ++halfways_;
+                                       if (!halfOver) ++notHalfOver_;
+                                   }),
+                               lead_);
     }
 
     int backendPort_;
     int clientSendBuffer_;
+    std::string lead_;
     asio::io_context context_;
     tcp::acceptor acceptor_;
     std::vector<std::thread> threads_;
@@ -191,6 +196,39 @@ TYPED_TEST(Relay, BulkBothWaysArrivesWhole) {
     ASSERT_TRUE(received->waitFor(1));
     std::lock_guard lock(received->mu);
     EXPECT_EQ(digest(received->data[0]), digest(up));
+}
+
+// The lead reaches the backend before the client's bytes, whether the client speaks first (a short
+// message or bulk), ends at once, or waits for a backend that speaks first.
+TYPED_TEST(Relay, TheLeadGoesFirstWithoutWaitingForTheClient) {
+    const std::string lead = "PROXY TCP4 192.0.2.1 198.51.100.2 5555 443\r\n";
+    for (const std::string& up : {std::string("GET / HTTP/1.0\r\n\r\n"), payload(3 << 20, 4), std::string()}) {
+        auto received = std::make_shared<Received>();
+        LoopbackServer backend(exchangeHandler("reply", received, /*afterEnd=*/true));
+        Rig<TypeParam> rig(backend.port(), 0, lead);
+        Fd client = connected(rig.port());
+        std::thread sender([&] {
+            sendAll(client.get(), up);
+            shutdownWrite(client.get());
+        });
+        EXPECT_EQ(readAll(client.get()), "reply");
+        sender.join();
+        ASSERT_TRUE(received->waitFor(1));
+        std::lock_guard lock(received->mu);
+        EXPECT_EQ(digest(received->data.at(0)), digest(lead + up)) << up.size();
+    }
+    // A backend that answers the lead before the client says anything.
+    LoopbackServer greeter([&](int fd) {
+        std::string got(lead.size(), '\0');
+        if (::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == lead)
+            sendAll(fd, "banner");
+        ::shutdown(fd, SHUT_WR);
+    });
+    Rig<TypeParam> rig(greeter.port(), 0, lead);
+    Fd client = connected(rig.port());
+    char banner[6];
+    EXPECT_EQ(::recv(client.get(), banner, sizeof banner, MSG_WAITALL), 6);
+    EXPECT_EQ(std::string(banner, 6), "banner");
 }
 
 TYPED_TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
