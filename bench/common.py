@@ -72,7 +72,14 @@ RELAY_CPUS, LOAD_CPUS = _pin_sets()
 
 
 def cpu_list(ids):
-    return ",".join(str(i) for i in ids)
+    """The processors as taskset reads them, runs of neighbours as ranges: 0-3,8."""
+    runs = []
+    for i in ids:
+        if runs and runs[-1][1] == i - 1:
+            runs[-1][1] = i
+        else:
+            runs.append([i, i])
+    return ",".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in runs)
 
 
 def pin_load():
@@ -91,9 +98,9 @@ def workers():
 def mode():
     """The run's mode, for the table headings."""
     if RELAY_CPUS:
-        return ("pinned: relays on CPUs %s, %d workers each; load generators and backends on CPUs %s" %
+        return ("pinned: every relay on CPUs %s, peers with %d workers; load generators and backends on CPUs %s" %
                 (cpu_list(RELAY_CPUS), len(RELAY_CPUS), cpu_list(LOAD_CPUS)))
-    return "unpinned: every program on all %d CPUs, %d workers each" % (len(LOAD_CPUS), len(LOAD_CPUS))
+    return "unpinned: every program on all %d CPUs, peers with %d workers" % (len(LOAD_CPUS), len(LOAD_CPUS))
 
 
 def start_relay_process(argv, **kw):
