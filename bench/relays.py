@@ -92,6 +92,9 @@ http {
 # TLS with; the backend side is always plain.
 
 class Cert:
+    """A self-signed ECDSA P-256 certificate for localhost: certificate and key apart, and both in one
+    PEM file for socat and haproxy."""
+
     def __init__(self, work):
         self.cert, self.key, self.pem = (os.path.join(work, "ec." + x) for x in ("crt", "key", "pem"))
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
