@@ -150,7 +150,8 @@ def nginx_stream(work, routes, _):
     conf = os.path.join(work, "stream.conf")
     servers = ""
     for front, back, cert in routes:
-        tls = " ssl; ssl_certificate %s; ssl_certificate_key %s" % (cert.cert, cert.key) if cert else ""
+        tls = (" ssl; ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate %s; ssl_certificate_key %s" % (cert.cert, cert.key)
+               if cert else "")
         servers += "    server { listen 127.0.0.1:%d backlog=4096%s; proxy_pass 127.0.0.1:%d; }\n" % (front, tls, back)
     with open(conf, "w") as f:
         f.write("""
