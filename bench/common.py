@@ -52,6 +52,64 @@ def cpus():
     return len(os.sched_getaffinity(0))
 
 
+# ---- Pinned mode ---------------------------------------------------------------------------------
+# VQ_BENCH_PIN=N puts every relay on the same N processors (the last N this process may use) and the
+# load generators and backends on the others, and gives each peer N workers: a ratio then does not
+# depend on how many threads each program starts or on whose load shares its processors.
+
+def _pin_sets():
+    value = os.environ.get("VQ_BENCH_PIN", "")
+    allowed = sorted(os.sched_getaffinity(0))
+    if not value:
+        return None, allowed
+    if not value.isdigit() or not 0 < int(value) < len(allowed):
+        sys.exit("bench: VQ_BENCH_PIN=%s: give a number of processors below %d" % (value, len(allowed)))
+    n = int(value)
+    return allowed[-n:], allowed[:-n]
+
+
+RELAY_CPUS, LOAD_CPUS = _pin_sets()
+
+
+def cpu_list(ids):
+    """The processors as taskset reads them, runs of neighbours as ranges: 0-3,8."""
+    runs = []
+    for i in ids:
+        if runs and runs[-1][1] == i - 1:
+            runs[-1][1] = i
+        else:
+            runs.append([i, i])
+    return ",".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in runs)
+
+
+def pin_load():
+    """In the pinned mode, moves this process, and so everything it starts but the relays, onto the
+    load processors."""
+    if RELAY_CPUS:
+        os.sched_setaffinity(0, LOAD_CPUS)
+
+
+def workers():
+    """The workers or threads a peer is configured with: one per relay processor when pinned, one per
+    processor otherwise (what the peers choose for themselves)."""
+    return len(RELAY_CPUS) if RELAY_CPUS else len(LOAD_CPUS)
+
+
+def mode():
+    """The run's mode, for the table headings."""
+    if RELAY_CPUS:
+        return ("pinned: every relay on CPUs %s, peers with %d workers; load generators and backends on CPUs %s" %
+                (cpu_list(RELAY_CPUS), len(RELAY_CPUS), cpu_list(LOAD_CPUS)))
+    return "unpinned: every program on all %d CPUs, peers with %d workers" % (len(LOAD_CPUS), len(LOAD_CPUS))
+
+
+def start_relay_process(argv, **kw):
+    """Starts a relay under test: on the relay processors in the pinned mode."""
+    if RELAY_CPUS:
+        argv = ["taskset", "-c", cpu_list(RELAY_CPUS)] + argv
+    return start(argv, **kw)
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Relay benchmark on loopback: velquarto against socat, haproxy (TCP mode), nginx (stream module)
 and the direct path, all in one run. Prints one table: the measured values and the ratios
-velquarto / direct and velquarto / best peer."""
+velquarto / direct and velquarto / best peer; then velquarto's short connections with the PROXY
+protocol v2 written to the backend against the same without it."""
 
 import json
 import os
@@ -15,13 +16,14 @@ import tempfile
 import threading
 import time
 
-from common import (NGINX_STREAM, cpu_seconds, cpus, free_port, load_average, pss_kib, raise_file_limit, require, rotated,
-                    start, stop_all, wait_listening)
+from common import (NGINX_STREAM, cpu_seconds, cpus, free_port, load_average, mode, pin_load, pss_kib, raise_file_limit,
+                    require, rotated, start, start_relay_process, stop, stop_all, wait_listening, workers)
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE", "1000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "2"))
 STREAMS = 8
+REST_TUNNELS = (8, 4)  # plain, TLS: the configuration whose memory at rest is measured
 
 
 # ---- Backends ------------------------------------------------------------------------------------
@@ -59,7 +61,9 @@ class IdleBackend:
             self.held = []
 
 
-def start_nginx_http(work, port):
+def start_nginx_http(work, port, proxied_port):
+    """The HTTP backend of the short connections; on proxied_port it expects a PROXY protocol header
+    first and refuses connections without a valid one."""
     conf = os.path.join(work, "http.conf")
     with open(conf, "w") as f:
         f.write("""
@@ -73,55 +77,94 @@ http {
     uwsgi_temp_path %(w)s/tmp; scgi_temp_path %(w)s/tmp;
     server {
         listen 127.0.0.1:%(port)d backlog=4096;
+        listen 127.0.0.1:%(proxied)d backlog=4096 proxy_protocol;
         keepalive_timeout 0;
         location / { return 200 "ok\\n"; }
     }
 }
-""" % {"w": work, "port": port})
+""" % {"w": work, "port": port, "proxied": proxied_port})
     return start(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])
 
 
 # ---- The relays under test -----------------------------------------------------------------------
 
-def velquarto(work, routes, binary):
-    tunnels = [{"listen": {"address": "127.0.0.1", "port": front},
-                "connect": {"address": "127.0.0.1", "port": back, "timeout": 5}} for front, back in routes]
-    conf = os.path.join(work, "velquarto.json")
+# A route is (front port, back port, cert): cert is None for plain TCP, or the Cert the front serves
+# TLS with; the backend side is always plain.
+
+class Cert:
+    """A self-signed ECDSA P-256 certificate for localhost: certificate and key apart, and both in one
+    PEM file for socat and haproxy."""
+
+    def __init__(self, work):
+        self.cert, self.key, self.pem = (os.path.join(work, "ec." + x) for x in ("crt", "key", "pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True)
+        with open(self.pem, "w") as f:
+            f.write(open(self.cert).read() + open(self.key).read())
+        os.chmod(self.pem, 0o644)
+        os.chmod(self.key, 0o644)  # nginx workers run as nobody
+
+
+def velquarto_config(work, routes, connect_extra=None):
+    tunnels = []
+    for front, back, cert in routes:
+        listen = {"address": "127.0.0.1", "port": front}
+        if cert:
+            listen["certs"] = [{"cert": cert.cert, "key": cert.key}]
+        connect = {"address": "127.0.0.1", "port": back, "timeout": 5, **(connect_extra or {})}
+        tunnels.append({"listen": listen, "connect": connect})
+    conf = os.path.join(work, "velquarto-%d.json" % routes[0][0])
     with open(conf, "w") as f:
         f.write(json.dumps({"tunnels": tunnels}) + "\n")
-    return [start([binary, "--foreground", "--mono", "--config", conf])]
+    return conf
+
+
+def velquarto(work, routes, binary, connect_extra=None):
+    conf = velquarto_config(work, routes, connect_extra)
+    return [start_relay_process([binary, "--foreground", "--mono", "--config", conf])]
 
 
 def socat(work, routes, _):
-    return [start(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr,backlog=4096" % front,
-                   "TCP:127.0.0.1:%d" % back]) for front, back in routes]
+    procs = []
+    for front, back, cert in routes:
+        listen = "TCP-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr,backlog=4096" % front
+        if cert:
+            listen = "OPENSSL-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr,backlog=4096,cert=%s,verify=0" % (front, cert.pem)
+        procs.append(start_relay_process(["socat", listen, "TCP:127.0.0.1:%d" % back]))
+    return procs
 
 
 def haproxy(work, routes, _):
     conf = os.path.join(work, "haproxy.cfg")
     with open(conf, "w") as f:
-        f.write("global\n    maxconn 8000\n\ndefaults\n    mode tcp\n    timeout connect 5s\n"
-                "    timeout client 1h\n    timeout server 1h\n\n")
-        for i, (front, back) in enumerate(routes):
-            f.write("listen relay%d\n    bind 127.0.0.1:%d\n    server backend 127.0.0.1:%d\n\n" % (i, front, back))
-    return [start(["haproxy", "-f", conf, "-db"])]
+        f.write("global\n    maxconn 8000\n    nbthread %d\n\ndefaults\n    mode tcp\n    timeout connect 5s\n"
+                "    timeout client 1h\n    timeout server 1h\n\n" % workers())
+        for i, (front, back, cert) in enumerate(routes):
+            f.write("listen relay%d\n    bind 127.0.0.1:%d%s\n    server backend 127.0.0.1:%d\n\n" %
+                    (i, front, " ssl crt " + cert.pem if cert else "", back))
+    return [start_relay_process(["haproxy", "-f", conf, "-db"])]
 
 
 def nginx_stream(work, routes, _):
     conf = os.path.join(work, "stream.conf")
-    servers = "".join("    server { listen 127.0.0.1:%d backlog=4096; proxy_pass 127.0.0.1:%d; }\n" % r for r in routes)
+    servers = ""
+    for front, back, cert in routes:
+        tls = (" ssl; ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate %s; ssl_certificate_key %s" % (cert.cert, cert.key)
+               if cert else "")
+        servers += "    server { listen 127.0.0.1:%d backlog=4096%s; proxy_pass 127.0.0.1:%d; }\n" % (front, tls, back)
     with open(conf, "w") as f:
         f.write("""
 load_module %(mod)s;
-worker_processes auto;
+worker_processes %(workers)d;
 worker_rlimit_nofile 19000;
 pid %(w)s/stream.pid;
 error_log %(w)s/stream-error.log;
 events { worker_connections 9000; }
 stream {
 %(servers)s}
-""" % {"mod": NGINX_STREAM, "w": work, "servers": servers})
-    return [start(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])]
+""" % {"mod": NGINX_STREAM, "w": work, "servers": servers, "workers": workers()})
+    return [start_relay_process(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])]
 
 
 RELAYS = [("velquarto", velquarto), ("socat", socat), ("haproxy", haproxy), ("nginx", nginx_stream)]
@@ -195,9 +238,31 @@ def start_relay(name, make, work, backends, binary):
     iperf_ports, http_port, idle = backends
     backs = iperf_ports + [http_port, idle.port]
     fronts = [free_port() for _ in backs]
-    procs = make(work, list(zip(fronts, backs)), binary)
+    procs = make(work, [(front, back, None) for front, back in zip(fronts, backs)], binary)
     wait_listening(fronts, name)
     return Subject(name, [p.pid for p in procs], fronts[:STREAMS], fronts[STREAMS], fronts[STREAMS + 1])
+
+
+def rest_memory(name, make, work, cert, binary):
+    """PSS at rest with REST_TUNNELS, measured while no other copy of the program runs (a copy would
+    share the program's pages and halve them in both)."""
+    plain, tls = REST_TUNNELS
+    routes = [(free_port(), free_port(), cert if i >= plain else None) for i in range(plain + tls)]
+    procs = make(work, routes, binary)
+    wait_listening([r[0] for r in routes], name)
+    time.sleep(1)
+    pss = pss_kib([p.pid for p in procs])
+    for p in procs:
+        stop(p)
+    return pss
+
+
+def proxy_protocol_known(work, binary):
+    """Whether this velquarto takes "proxy-protocol" in connect: a key the daemon knows is shown by
+    --showcfg; an unknown one is dropped, or refused."""
+    conf = velquarto_config(work, [(free_port(), free_port(), None)], {"proxy-protocol": "v2"})
+    shown = subprocess.run([binary, "--showcfg", "--mono", "--config", conf], capture_output=True, text=True)
+    return shown.returncode == 0 and '"proxy-protocol"' in shown.stdout
 
 
 def measure_memory(subject, idle):
@@ -230,6 +295,9 @@ def one_connection(s):
 def sixteen_connections(s):
     cpu = cpu_seconds(s.roots)
     rate, done = wrk(s.http_front, 16)
+    if not done:
+        print("bench: %s: no request got through" % s.name, file=sys.stderr)
+        return
     s.keep("rate_16", rate, True)
     if s.roots:
         time.sleep(0.3)
@@ -247,6 +315,7 @@ METRICS = [  # key, label, higher is better
     ("cpu_per_gb", "relay CPU per GB, 1 stream (s)", False),
     ("cpu_per_conn_us", "relay CPU per connection (us)", False),
     ("pss_idle", "memory idle, PSS (KiB)", False),
+    ("pss_rest_12", "memory at rest, 8 plain + 4 TLS (KiB)", False),
     ("pss_per_idle", "memory per idle connection, PSS (KiB)", False),
 ]
 
@@ -255,7 +324,7 @@ def table(results):
     peers = [n for n, _ in RELAYS if n != "velquarto"]
     names = ["velquarto", "direct"] + peers
     head = "%-42s" % "metric" + "".join("%11s" % n for n in names) + "%10s%10s%11s" % ("vq/direct", "vq/best", "best peer")
-    lines = [head, "-" * len(head)]
+    lines = ["Plain relay, %s" % mode(), head, "-" * len(head)]
     for key, label, higher in METRICS:
         row = "%-42s" % label
         for n in names:
@@ -269,23 +338,45 @@ def table(results):
         row += "%10s" % ("%.2f" % (vq / peer_values[best]) if peer_values[best] else "-")
         row += "%11s" % best
         lines.append(row)
+    lines.append("socat's memory at rest: the sum of %d processes, one per tunnel" % sum(REST_TUNNELS))
+    return "\n".join(lines)
+
+
+def proxy_table(without, with_v2):
+    """velquarto's short connections with the PROXY protocol v2 header written to the backend, against
+    the same without it; None when this velquarto does not know the key."""
+    title = "\nPROXY protocol v2 to the backend, velquarto, %s" % mode()
+    if with_v2 is None:
+        return title + "\nskipped: this velquarto does not take \"proxy-protocol\" in connect (not shown by --showcfg)"
+    head = "%-42s%11s%11s%14s" % ("metric", "without", "with v2", "with/without")
+    lines = [title, head, "-" * len(head)]
+    for key in ("rate_16", "cpu_per_conn_us"):
+        label = next(m[1] for m in METRICS if m[0] == key)
+        a, b = without.get(key), with_v2.get(key)
+        ratio = "%.2f" % (b / a) if a and b else "-"
+        lines.append("%-42s%11s%11s%14s" % (label, "-" if a is None else "%.0f" % a, "-" if b is None else "%.0f" % b,
+                                             ratio))
     return "\n".join(lines)
 
 
 def main():
     binary = sys.argv[1]
-    require(("iperf3", "wrk", "socat", "haproxy", "nginx"))
+    require(("iperf3", "wrk", "socat", "haproxy", "nginx", "openssl", "taskset"))
     raise_file_limit()
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
+    pin_load()
     work = tempfile.mkdtemp(prefix="vq-bench-")
+    os.chmod(work, 0o755)  # nginx workers run as nobody
     os.makedirs(os.path.join(work, "tmp"))
     try:
-        iperf_ports, http_port = [free_port() for _ in range(STREAMS)], free_port()
+        cert = Cert(work)
+        rest = {name: rest_memory(name, make, work, cert, binary) for name, make in RELAYS}
+        iperf_ports, http_port, proxied_port = [free_port() for _ in range(STREAMS)], free_port(), free_port()
         for p in iperf_ports:
             start(["iperf3", "-s", "-p", str(p)])
-        start_nginx_http(work, http_port)
-        wait_listening(iperf_ports + [http_port], "the backends")
+        start_nginx_http(work, http_port, proxied_port)
+        wait_listening(iperf_ports + [http_port, proxied_port], "the backends")
         backends = (iperf_ports, http_port, IdleBackend())
 
         print("bench: %d s per measurement, %d rounds, %d idle connections, %d CPUs, load %s" %
@@ -293,6 +384,17 @@ def main():
         subjects = [Subject("direct", [], iperf_ports, http_port)]
         for name, make in RELAYS:
             subjects.append(start_relay(name, make, work, backends, binary))
+            subjects[-1].results["pss_rest_12"] = rest[name]
+        # The PROXY protocol pair: the plain velquarto's tunnel to the same backend without the header
+        # against a velquarto that writes it, measured alike in turn.
+        plain, proxied = None, None
+        if proxy_protocol_known(work, binary):
+            vq = subjects[1]
+            plain = Subject(vq.name, vq.roots, [], vq.http_front)
+            front = free_port()
+            procs = velquarto(work, [(front, proxied_port, None)], binary, {"proxy-protocol": "v2"})
+            wait_listening([front], "velquarto with the PROXY protocol")
+            proxied = Subject("velquarto+v2", [p.pid for p in procs], [], front)
         time.sleep(0.5)
         for subject in subjects[1:]:
             measure_memory(subject, backends[2])
@@ -302,9 +404,13 @@ def main():
             for test in TESTS:
                 for subject in rotated(subjects, round):
                     test(subject)
+            if proxied:
+                for subject in rotated([plain, proxied], round):
+                    sixteen_connections(subject)
             print("bench: round %d of %d done, load %s" % (round + 1, ROUNDS, load_average()), file=sys.stderr)
         results = {s.name: s.results for s in subjects}
         print(table(results))
+        print(proxy_table(plain and plain.results, proxied and proxied.results))
     finally:
         stop_all()
         shutil.rmtree(work, ignore_errors=True)

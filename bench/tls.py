@@ -2,12 +2,13 @@
 """TLS benchmark on loopback: velquarto against stunnel, haproxy, hitch and nginx (stream module), and
 against AES-256-GCM on one core, all in one run. Measures TLS termination throughput each way on one
 connection with the relay's CPU per GB, full TLS 1.3 handshakes (X25519; ECDSA P-256 and RSA-2048
-certificates; 1 and 8 clients at once) with the relay's CPU per handshake, the same through TLS on both
-sides, and memory per idle TLS connection. Prints one table with the targets and whether they are met.
+certificates; 1 and 8 clients at once) with the relay's CPU and system calls per handshake, the same
+through TLS on both sides, and memory per idle TLS connection. Prints one table with the ratios to the
+best peer and to the AES-256-GCM limit, the targets and whether they are met.
 
 BENCH_SECONDS, BENCH_BYTES and BENCH_IDLE size the runs and BENCH_ROUNDS repeats them (the table shows the medians and how far
 the rounds spread); BENCH_RELAYS (names, comma-separated) and
-BENCH_PARTS (memory, throughput, handshakes) narrow a run down while working on one figure.
+BENCH_PARTS (memory, throughput, handshakes, syscalls) narrow a run down while working on one figure.
 
 Usage: tls.py VELQUARTO TLSLOAD, the second the load generator bench/tlsload.cpp (CMake target tlsload)."""
 
@@ -15,19 +16,21 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from common import (NGINX_STREAM, cpu_seconds, cpus, free_port, load_average, median_and_spread, pss_kib,
-                    raise_file_limit, require, rotated, start, stop, stop_all, threads, wait_listening)
+from common import (NGINX_STREAM, RELAY_CPUS, cpu_seconds, cpus, free_port, load_average, median_and_spread, mode,
+                    pin_load, pss_kib, raise_file_limit, require, rotated, start, start_relay_process, stop, stop_all,
+                    threads, tree, wait_listening, workers)
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 BYTES = int(float(os.environ.get("BENCH_BYTES", "2e9")))
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
-PARTS = os.environ.get("BENCH_PARTS", "memory,throughput,handshakes").split(",")
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "2"))
+PARTS = os.environ.get("BENCH_PARTS", "memory,throughput,handshakes,syscalls").split(",")
 
 
 # ---- Certificates, load generator, backends ------------------------------------------------------
@@ -92,7 +95,7 @@ def velquarto(work, routes, certs, binary):
     conf = os.path.join(work, "velquarto.json")
     with open(conf, "w") as f:
         f.write(json.dumps({"tunnels": tunnels}) + "\n")
-    return [start([binary, "--foreground", "--mono", "--config", conf])]
+    return [start_relay_process([binary, "--foreground", "--mono", "--config", conf])]
 
 
 def stunnel(work, routes, certs, _):
@@ -105,18 +108,19 @@ def stunnel(work, routes, certs, _):
             cert, key, _ = certs[kind]
             f.write("[r%d]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s\nkey = %s\n\n" %
                     (i, front, back, cert, key))
-    return [start(["stunnel4", conf])]
+    return [start_relay_process(["stunnel4", conf])]
 
 
 def haproxy(work, routes, certs, _):
     conf = os.path.join(work, "haproxy.cfg")
     with open(conf, "w") as f:
-        f.write("global\n    maxconn 8000\n\ndefaults\n    mode tcp\n    timeout connect 5s\n"
-                "    timeout client 1h\n    timeout server 1h\n\n")
+        f.write("global\n    maxconn 8000\n    nbthread %d\n\ndefaults\n    mode tcp\n    timeout connect 5s\n"
+                "    timeout client 1h\n    timeout server 1h\n\n" % workers())
+        # A server line with ssl reuses its TLS sessions to the backend by default.
         for i, (front, back, kind, tls) in enumerate(routes):
             f.write("listen r%d\n    bind 127.0.0.1:%d ssl crt %s\n    server backend 127.0.0.1:%d%s\n\n" %
                     (i, front, certs[kind][2], back, " ssl verify none" if tls else ""))
-    return [start(["haproxy", "-f", conf, "-db"])]
+    return [start_relay_process(["haproxy", "-f", conf, "-db"])]
 
 
 def hitch(work, routes, certs, _):
@@ -129,8 +133,8 @@ def hitch(work, routes, certs, _):
         with open(conf, "w") as f:
             f.write('frontend = "[127.0.0.1]:%d"\nbackend = "[127.0.0.1]:%d"\npem-file = "%s"\nworkers = %d\n'
                     'daemon = off\nocsp-dir = "%s"\ntls-protos = TLSv1.2 TLSv1.3\nuser = "nobody"\n' %
-                    (front, back, certs[kind][2], cpus(), work))
-        procs.append(start(["hitch", "--config", conf]))
+                    (front, back, certs[kind][2], workers(), work))
+        procs.append(start_relay_process(["hitch", "--config", conf]))
     return procs
 
 
@@ -141,12 +145,12 @@ def nginx(work, routes, certs, _):
         servers += ("    server { listen 127.0.0.1:%d ssl backlog=4096; ssl_protocols TLSv1.2 TLSv1.3;"
                     " ssl_certificate %s; ssl_certificate_key %s;"
                     " proxy_pass 127.0.0.1:%d;%s }\n" %
-                    (front, certs[kind][0], certs[kind][1], back, " proxy_ssl on;" if tls else ""))
+                    (front, certs[kind][0], certs[kind][1], back, " proxy_ssl on; proxy_ssl_session_reuse on;" if tls else ""))
     with open(conf, "w") as f:
-        f.write("load_module %s;\nworker_processes auto;\nworker_rlimit_nofile 19000;\npid %s/nginx.pid;\n"
+        f.write("load_module %s;\nworker_processes %d;\nworker_rlimit_nofile 19000;\npid %s/nginx.pid;\n"
                 "error_log %s/nginx-error.log;\nevents { worker_connections 9000; }\nstream {\n%s}\n" %
-                (NGINX_STREAM, work, work, servers))
-    return [start(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])]
+                (NGINX_STREAM, workers(), work, work, servers))
+    return [start_relay_process(["nginx", "-p", work, "-c", conf, "-g", "daemon off;"])]
 
 
 RELAYS = [("velquarto", velquarto), ("stunnel", stunnel), ("haproxy", haproxy), ("hitch", hitch), ("nginx", nginx)]
@@ -181,6 +185,24 @@ def idle_memory(tool, roots, port):
         p.stdin.close()
         p.wait(timeout=30)
     return (grown - base) / IDLE
+
+
+def syscalls_per_handshake(tool, roots, port, work):
+    """The relay's system calls per full ECDSA handshake, 8 clients at once, counted by strace on every
+    process and thread of the relay. Tracing slows the relay down many times over, so of this run only
+    the count per handshake means anything."""
+    out = os.path.join(work, "strace.txt")
+    argv = ["strace", "-c", "-f", "-o", out]
+    for pid in (pid for root in roots for pid in tree(root)):
+        argv += ["-p", str(pid)]
+    tracer = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
+    time.sleep(1)  # until every thread is attached
+    hs = run_load(tool, "handshakes", port, "--clients", 8, "--seconds", SECONDS)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
+    with open(out) as f:
+        total = [line.split() for line in f if line.rstrip().endswith(" total")]
+    return int(total[0][3]) / max(hs["handshakes"], 1) if total else None
 
 
 def measure(name, make, work, tool, certs, backends, binary):
@@ -220,6 +242,8 @@ def measure(name, make, work, tool, certs, backends, binary):
         key = "hs_%s_%d" % (kind, clients)
         r[key] = hs["handshakes"] / hs["seconds"]
         r[key + "_cpu_us"] = cpu / max(hs["handshakes"], 1) * 1e6
+    if "syscalls" in PARTS:
+        r["hs_ec_8_syscalls"] = syscalls_per_handshake(tool, roots, fronts["echo_ec"], work)
 
     for p in procs:
         stop(p)
@@ -227,29 +251,34 @@ def measure(name, make, work, tool, certs, backends, binary):
 
 
 def aes_limit():
-    out = subprocess.run(["openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-gcm"],
+    """AES-256-GCM on one core (MB/s), on a relay processor in the pinned mode."""
+    pin = ["taskset", "-c", str(RELAY_CPUS[0])] if RELAY_CPUS else []
+    out = subprocess.run(pin + ["openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-gcm"],
                          capture_output=True, text=True).stdout
     return float(re.search(r"^AES-256-GCM\s+([\d.]+)k", out, re.M).group(1)) * 1000 / 1e6
 
 
-# key, label, higher is better, target as a factor of the best peer (None: no target)
+# key, label, higher is better, target as a factor of the best peer (None: no target), and for the
+# throughput rows the share of the AES-256-GCM limit of one core that bounds them: a connection lives on
+# one core, and with TLS on both sides every byte is decrypted and encrypted again.
 METRICS = [
-    ("up_mbs", "termination up, 1 connection (MB/s)", True, 1.2),
-    ("down_mbs", "termination down, 1 connection (MB/s)", True, 1.2),
-    ("up_cpu_gb", "relay CPU per GB, up (s)", False, None),
-    ("down_cpu_gb", "relay CPU per GB, down (s)", False, None),
-    ("hs_ec_1", "handshakes ECDSA, 1 client (/s)", True, 1.0),
-    ("hs_ec_8", "handshakes ECDSA, 8 clients (/s)", True, 1.0),
-    ("hs_ec_8_cpu_us", "relay CPU per handshake ECDSA, 8 (us)", False, 0.85),
-    ("hs_rsa_1", "handshakes RSA-2048, 1 client (/s)", True, 1.0),
-    ("hs_rsa_8", "handshakes RSA-2048, 8 clients (/s)", True, 1.0),
-    ("hs_rsa_8_cpu_us", "relay CPU per handshake RSA, 8 (us)", False, 0.85),
-    ("tt_up_mbs", "TLS-TLS up, 1 connection (MB/s)", True, None),
-    ("tt_down_mbs", "TLS-TLS down, 1 connection (MB/s)", True, None),
-    ("tt_up_cpu_gb", "TLS-TLS relay CPU per GB, up (s)", False, None),
-    ("hs_tt_8", "TLS-TLS handshakes ECDSA, 8 (/s)", True, None),
-    ("hs_tt_8_cpu_us", "TLS-TLS relay CPU per handshake (us)", False, None),
-    ("pss_per_idle", "memory per idle TLS connection (KiB)", False, 1.0),
+    ("up_mbs", "termination up, 1 connection (MB/s)", True, 1.2, 1.0),
+    ("down_mbs", "termination down, 1 connection (MB/s)", True, 1.2, 1.0),
+    ("up_cpu_gb", "relay CPU per GB, up (s)", False, None, None),
+    ("down_cpu_gb", "relay CPU per GB, down (s)", False, None, None),
+    ("hs_ec_1", "handshakes ECDSA, 1 client (/s)", True, 1.0, None),
+    ("hs_ec_8", "handshakes ECDSA, 8 clients (/s)", True, 1.0, None),
+    ("hs_ec_8_cpu_us", "relay CPU per handshake ECDSA, 8 (us)", False, 0.85, None),
+    ("hs_ec_8_syscalls", "system calls per handshake ECDSA, 8", False, None, None),
+    ("hs_rsa_1", "handshakes RSA-2048, 1 client (/s)", True, 1.0, None),
+    ("hs_rsa_8", "handshakes RSA-2048, 8 clients (/s)", True, 1.0, None),
+    ("hs_rsa_8_cpu_us", "relay CPU per handshake RSA, 8 (us)", False, 0.85, None),
+    ("tt_up_mbs", "TLS-TLS up, 1 connection (MB/s)", True, None, 0.5),
+    ("tt_down_mbs", "TLS-TLS down, 1 connection (MB/s)", True, None, 0.5),
+    ("tt_up_cpu_gb", "TLS-TLS relay CPU per GB, up (s)", False, None, None),
+    ("hs_tt_8", "TLS-TLS new connections, 8 clients (/s)", True, None, None),
+    ("hs_tt_8_cpu_us", "TLS-TLS relay CPU per connection (us)", False, None, None),
+    ("pss_per_idle", "memory per idle TLS connection (KiB)", False, 1.0, None),
 ]
 
 
@@ -263,13 +292,14 @@ def spread(v):
 
 def table(rounds, limit):
     """One row per metric: the median over the rounds of every relay, velquarto's ratio to the best
-    peer, the target, and how far the rounds of velquarto and of the best peer spread."""
+    peer and to the physical limit, the target, and how far the rounds of velquarto and of the best
+    peer spread."""
     peers = [n for n, _ in RELAYS if n != "velquarto"]
     names = ["velquarto"] + peers
     head = ("%-40s" % "metric" + "".join("%10s" % n for n in names) +
-            "%8s%10s%8s%5s%8s%8s" % ("vq/best", "best", "target", "met", "vq spr", "bst spr"))
-    lines = [head, "-" * len(head)]
-    for key, label, higher, target in METRICS:
+            "%8s%10s%9s%8s%5s%8s%8s" % ("vq/best", "best", "vq/limit", "target", "met", "vq spr", "bst spr"))
+    lines = ["TLS, %s" % mode(), head, "-" * len(head)]
+    for key, label, higher, target, share in METRICS:
         stats = {n: median_and_spread([r.get(key) for r in rounds[n]]) for n in names}
         row = "%-40s" % label + "".join("%10s" % fmt(stats[n][0]) for n in names)
         vq = stats["velquarto"][0]
@@ -281,21 +311,20 @@ def table(rounds, limit):
         ratio = vq / values[best] if values[best] else float("inf")
         met = "" if target is None else ("yes" if (ratio >= target if higher else ratio <= target) else "NO")
         goal = "" if target is None else "%s%.2f" % (">=" if higher else "<=", target)
-        row += "%8.2f%10s%8s%5s%8s%8s" % (ratio, best, goal, met, spread(stats["velquarto"][1]),
-                                           spread(stats[best][1]))
+        of_limit = "" if share is None else "%.2f" % (vq / (limit * share))
+        row += "%8.2f%10s%9s%8s%5s%8s%8s" % (ratio, best, of_limit, goal, met, spread(stats["velquarto"][1]),
+                                              spread(stats[best][1]))
         lines.append(row)
-    for key, label in (("up_mbs", "up"), ("down_mbs", "down")):
-        vq = median_and_spread([r.get(key) for r in rounds["velquarto"]])[0]
-        if vq is not None:
-            lines.append("%-40s%10.0f   velquarto %s / limit %.2f" % ("AES-256-GCM, one core (MB/s)", limit, label,
-                                                                       vq / limit))
+    lines.append("limit: AES-256-GCM on one core, %.0f MB/s (openssl speed, 16 KiB blocks); TLS-TLS rows: half of it"
+                 % limit)
     return "\n".join(lines)
 
 
 def main():
     binary, tool = sys.argv[1], sys.argv[2]
-    require(("openssl", "stunnel4", "haproxy", "hitch", "nginx"))
+    require(("openssl", "stunnel4", "haproxy", "hitch", "nginx", "strace", "taskset"))
     raise_file_limit()
+    pin_load()
     work = tempfile.mkdtemp(prefix="vq-tls-bench-")
     os.chmod(work, 0o755)  # nginx workers run as nobody
     try:
