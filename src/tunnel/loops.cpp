@@ -12,8 +12,18 @@ LoopPool::LoopPool(size_t loops) {
         // Without a library context of its own a loop uses the default one, which still works.
         libraries_.push_back(OSSL_LIB_CTX_new());
 #endif
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+        loops_.push_back(std::make_unique<Loop>(i));
+        acceptSets_.push_back(&loops_.back()->accepts);
+#else
         loops_.push_back(std::make_unique<Loop>());
+#endif
     }
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+    // Shared listeners need a set on every loop.
+    if (!std::all_of(acceptSets_.begin(), acceptSets_.end(), [](AcceptSet* s) { return s->usable(); }))
+        acceptSets_.clear();
+#endif
     // Without library contexts (LibreSSL) every loop shares the one context of a side.
     if (libraries_.empty()) libraries_.push_back(nullptr);
 }

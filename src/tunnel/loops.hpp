@@ -12,7 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform.h"
 #include "tls/openssl.hpp"
+#include "tunnel/shared_accept.hpp"
 
 namespace vq {
 
@@ -30,6 +32,11 @@ public:
     // The library contexts, by loop: one per loop, or a single one that every loop shares.
     const std::vector<LibraryContext>& libraries() const { return libraries_; }
 
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+    // Every loop's set of shared listeners, by loop; none when any of them could not be made.
+    const std::vector<AcceptSet*>& acceptSets() const { return acceptSets_; }
+#endif
+
     // Starts one thread per loop. The threads are never joined: the pool must outlive the process's work.
     void runDetached();
 
@@ -40,10 +47,17 @@ private:
         // A timer makes the loop's reactor (its epoll and wake-up descriptors) now, while descriptors are
         // plentiful: made on a connection's first wait it could fail, and with it the whole process.
         asio::steady_timer reactorNow{context};
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+        AcceptSet accepts;
+        explicit Loop(size_t index) : accepts(context, index) {}
+#endif
     };
     std::vector<LibraryContext> libraries_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<size_t> turn_{0};
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+    std::vector<AcceptSet*> acceptSets_;
+#endif
 };
 
 }  // namespace vq
