@@ -42,8 +42,7 @@ public:
     // loop; the last one closes it.
     void stop() {
         if (stopped.exchange(true)) return;
-        for (AcceptSet* s : sets)
-            asio::post(s->loop_, [s, self = shared_from_this()] { s->remove(self.get()); });
+        for (AcceptSet* s : sets) asio::post(s->loop_, [s, self = shared_from_this()] { s->remove(self.get()); });
     }
 
     // A failed accept pauses the whole tunnel, as with one accepting loop: every loop takes the socket
@@ -159,7 +158,15 @@ void AcceptSet::watch() {
 void AcceptSet::ready() {
     epoll_event events[8];
     const int n = ::epoll_wait(set_.native_handle(), events, std::size(events), 0);
-    for (int i = 0; i < n; ++i) takeFrom(*static_cast<Watch*>(events[i].data.ptr));
+    // A step that throws where takeFrom does not catch (its warning finding no memory, say) ends that
+    // listener's turn only: the loop must not go deaf to its listeners. Watched again only now, with
+    // the listeners drained, so that the wait does not complete at once for what was just taken.
+    for (int i = 0; i < n; ++i) {
+        try {
+            takeFrom(*static_cast<Watch*>(events[i].data.ptr));
+        } catch (...) {
+        }
+    }
     watch();
 }
 
