@@ -30,29 +30,44 @@ bool connectAnswered(int fd) {
     return ::poll(&p, 1, 0) == 1;
 }
 
-// One address. The connect is made here rather than by Asio, whose asynchronous connect asks the socket once
-// more before it waits for an answer that loopback never gives at once.
-asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& at) {
+// The answer of a connect that has one.
+std::error_code connectOutcome(int fd) {
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+    return systemError(failure);
+}
+
+// Begins the connect to one address: its outcome when the socket has it already, nothing while it is on
+// its way. The connect is made here rather than by Asio, whose asynchronous connect always waits for the
+// reactor: on loopback, and often beyond, the handshake is over by the time connect returns, and the
+// socket says so without a wait (nor the rearming for writability that a wait costs under epoll).
+std::optional<std::error_code> startConnect(tcp::socket& socket, const tcp::endpoint& at) {
     std::error_code ec;
     socket.open(at.protocol(), ec);
     // Through Asio, so that its own waits know the socket needs no switching over.
     if (!ec) socket.native_non_blocking(true, ec);
-    if (ec) co_return ec;
+    if (ec) return ec;
     const int fd = socket.native_handle();
     // An interrupted connect goes on in the background, like one in progress.
-    if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) co_return ec;
-    if (errno != EINPROGRESS && errno != EINTR) co_return systemError(errno);
+    if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) return ec;
+    if (errno != EINPROGRESS && errno != EINTR) return systemError(errno);
+    if (connectAnswered(fd)) return connectOutcome(fd);
+    return std::nullopt;
+}
+
+// The rest of a connect under way.
+asio::awaitable<std::error_code> finishConnect(tcp::socket& socket) {
+    const int fd = socket.native_handle();
     // Asio registers the socket when it is opened, still closed and so reported writable; on a loop of
     // several threads that readiness can reach the wait after the connect has begun. Only the socket
     // itself tells that the connect has its answer.
+    std::error_code ec;
     do {
         co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return ec;
     } while (!connectAnswered(fd));
-    int failure = 0;
-    socklen_t size = sizeof failure;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
-    co_return systemError(failure);
+    co_return connectOutcome(fd);
 }
 
 // Bytes looked at in one go for a client's PROXY protocol header: a v1 line whole, and a v2 header
@@ -164,7 +179,10 @@ asio::awaitable<Status> Connection::dialBackend() {
         setKeepAlive(backend_.socket, side.KeepAlive);
         if (ssl) backend_.tls.emplace(backend_.socket, std::move(ssl));
         if (side.proxyVersion() > 0) handshakeFailed = sendProxyHeader(side.proxyVersion());
-        if (backend_.tls && !handshakeFailed) handshakeFailed = co_await backend_.tls->handshake();
+        if (backend_.tls && !handshakeFailed) {
+            armDialLimit();
+            handshakeFailed = co_await backend_.tls->handshake();
+        }
     }
     endDialLimit();
     if (dialPassed_)
@@ -179,7 +197,13 @@ void Connection::startDialLimit(int32_t seconds) {
     dialPassed_ = seconds < 0;
     if (seconds <= 0) return;
     dialling_ = true;
-    dialLimit_.expires_after(std::chrono::seconds(seconds));
+    dialDue_ = asio::steady_timer::clock_type::now() + std::chrono::seconds(seconds);
+}
+
+void Connection::armDialLimit() {
+    if (!dialling_ || dialArmed_) return;
+    dialArmed_ = true;
+    dialLimit_.expires_at(dialDue_);
     whenDue(dialLimit_, &Connection::dialLimitDue);
 }
 
@@ -205,7 +229,7 @@ void Connection::dialRanOut() {
 
 void Connection::endDialLimit() {
     dialling_ = false;
-    dialLimit_.cancel();
+    if (dialArmed_) dialLimit_.cancel();
 }
 
 asio::awaitable<std::error_code> Connection::connectAny(HostPort target) {
@@ -213,6 +237,7 @@ asio::awaitable<std::error_code> Connection::connectAny(HostPort target) {
     asio::ip::address literal = asio::ip::make_address(target.host, ec);
     if (!ec) co_return co_await connectEach(std::vector<tcp::endpoint>(1, {literal, target.port}));
     // A host name: resolved at every dial, so a changed name record takes effect at once.
+    armDialLimit();
     tcp::resolver resolver(backend_.socket.get_executor());
     auto found =
         co_await resolver.async_resolve(target.host, std::to_string(target.port), tcp::resolver::numeric_service,
@@ -228,7 +253,12 @@ asio::awaitable<std::error_code> Connection::connectEach(std::vector<tcp::endpoi
     for (const tcp::endpoint& at : endpoints) {
         if (dialPassed_) co_return asio::error::operation_aborted;
         backend_.close();
-        ec = co_await connectTo(backend_.socket, at);
+        if (std::optional<std::error_code> now = startConnect(backend_.socket, at)) {
+            ec = *now;
+        } else {
+            armDialLimit();
+            ec = co_await finishConnect(backend_.socket);
+        }
         if (!ec || ec == asio::error::operation_aborted) co_return ec;
     }
     co_return ec;

@@ -70,8 +70,10 @@ public:
 
 private:
     // The dial's time limit: a timer handler rather than a task of its own racing the dial, so that a dial
-    // that ends in time costs the timer and nothing else.
+    // that ends in time costs the timer and nothing else. The limit counts from its start, but its timer is
+    // set only before the dial's first wait: a dial that never waits (loopback, mostly) costs no timer.
     void startDialLimit(int32_t seconds);
+    void armDialLimit();
     // Calls `due` when the timer runs out, unless it was cancelled or set anew first.
     void whenDue(asio::steady_timer& timer, void (Connection::*due)());
     void dialLimitDue();
@@ -114,11 +116,13 @@ private:
     // handshake, which serves the relay's idleness once the handshake is done.
     asio::steady_timer dialLimit_;
     asio::steady_timer deadline_;
-    bool dialling_ = false;     // the limit runs
-    bool dialPassed_ = false;   // the limit ran out, or had passed already
-    bool dialled_ = false;      // the dial is over
-    bool handshaking_ = false;  // the handshake's deadline runs
-    bool dropped_ = false;      // the handshake's deadline ran out
+    asio::steady_timer::time_point dialDue_;  // when the limit runs out
+    bool dialling_ = false;                   // the limit runs
+    bool dialArmed_ = false;                  // its timer is set
+    bool dialPassed_ = false;                 // the limit ran out, or had passed already
+    bool dialled_ = false;                    // the dial is over
+    bool handshaking_ = false;                // the handshake's deadline runs
+    bool dropped_ = false;                    // the handshake's deadline ran out
     bool closed_ = false;
     RelayBase* relaying_ = nullptr;  // the relay, once it runs
     AcceptedAddresses accepted_;

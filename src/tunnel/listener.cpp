@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -22,6 +23,7 @@
 #include "tunnel/address.hpp"
 #include "tunnel/cap.hpp"
 #include "tunnel/connection.hpp"
+#include "tunnel/shared_accept.hpp"
 
 namespace vq {
 namespace {
@@ -103,7 +105,15 @@ asio::awaitable<void> untilBelowCap(tcp::acceptor& listener, ConnectionCap& cap,
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const TunnelShared> shared,
                                  LoopPool* loops, ListenerSet* set, Reporter& reporter, asio::any_io_executor base) {
     const std::string name = shared->tunnel.Name();
-    if (set) set->add({shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port, listener});
+    if (set)
+        set->add({shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port,
+                  [listener] { return listener->native_handle(); },
+                  [listener] {
+                      asio::post(listener->get_executor(), [listener] {
+                          std::error_code ignored;
+                          listener->close(ignored);
+                      });
+                  }});
     asio::steady_timer pause(listener->get_executor());
     auto cap = std::make_shared<ConnectionCap>(listener->get_executor(), shared->tunnel.Listen.MaxConnections);
     // The accept gives the client's address; the listener's own is every connection's local address
@@ -192,6 +202,19 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
         reporter.report(Report::warning("Failed to start tunnel: %s.", {name}, failed));
         co_return failed;
     }
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+    // Without a cap, whose count and wait live on one loop, every loop takes its own connections.
+    if (loops && listenSide.MaxConnections == 0 && !loops->acceptSets().empty()) {
+        std::error_code ec;
+        const tcp::endpoint local = listener->local_endpoint(ec);
+        listener->native_non_blocking(true, ec);
+        const int fd = ec ? -1 : listener->release(ec);
+        if (!ec) {
+            acceptOnEveryLoop(fd, local, std::move(prepared), loops->acceptSets(), listeners, reporter);
+            co_return std::nullopt;
+        }
+    }
+#endif
     co_await asio::co_spawn(listening,
                             acceptLoop(std::make_shared<tcp::acceptor>(std::move(*listener)), std::move(prepared),
                                        loops, listeners, reporter, ex),

@@ -42,18 +42,18 @@ inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 
 // The body of one tunnel task: opens the listener (or takes the one handed over) and accepts for ever on the task's
 // loop, starting a connection task for every client on the loops in turn (without loops: on a strand of the tunnel's
-// own executor). One listener per tunnel, whatever the number of
-// loops, keeps the descriptors at rest to tunnels plus loops. With `max-connections` set it accepts
-// only while fewer of the tunnel's connections are open: at the cap clients wait in the listen backlog,
-// "Tunnel %s reached its connection limit (%d)." is warned as the first of them comes, and "Tunnel %s
-// accepts connections again." when one ends. Whatever fails between one accept and the next (an
-// exception included) is warned like a failed accept and accepting goes on after the pause.
-// Its reports, and those of its connections, go to the reporter, which must outlive them. When the
-// listener cannot be opened it warns "Failed to start tunnel: %s." and returns the failure; an abort
-// of the TLS preparation is reported and returned as the failure too. A tunnel that started never
-// returns.
-// With `listeners`, the tunnel's listener is registered there for a takeover, and the accepting ends
-// when the set stops it.
+// own executor). Where every loop can take from the one listener
+// (VQ_HAVE_EPOLL_EXCLUSIVE, see tunnel/shared_accept.hpp), a tunnel with loops and without a cap does
+// that instead, each connection staying on the loop that took it, and the task returns once they do.
+// One listener per tunnel, whatever the number of loops, keeps the descriptors at rest to tunnels plus loops. With
+// `max-connections` set it accepts only while fewer of the tunnel's connections are open: at the cap clients wait in
+// the listen backlog, "Tunnel %s reached its connection limit (%d)." is warned as the first of them comes, and "Tunnel
+// %s accepts connections again." when one ends. Whatever fails between one accept and the next (an exception included)
+// is warned like a failed accept and accepting goes on after the pause. Its reports, and those of its connections, go
+// to the reporter, which must outlive them. When the listener cannot be opened it warns "Failed to start tunnel: %s."
+// and returns the failure; an abort of the TLS preparation is reported and returned as the failure too. A tunnel that
+// started returns nothing else, and only where its loops accept for it. With `listeners`, the tunnel's listener is
+// registered there for a takeover, and the accepting ends when the set stops it.
 asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops = nullptr,
                                    ListenerSet* listeners = nullptr);
 

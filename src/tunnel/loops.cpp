@@ -9,7 +9,17 @@
 namespace vq {
 
 LoopPool::LoopPool(size_t loops) {
-    for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) loops_.push_back(std::make_unique<Loop>());
+    for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) {
+        loops_.push_back(std::make_unique<Loop>());
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+        acceptSets_.push_back(&loops_.back()->accepts);
+#endif
+    }
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+    // Shared listeners need a set on every loop.
+    if (!std::all_of(acceptSets_.begin(), acceptSets_.end(), [](AcceptSet* s) { return s->usable(); }))
+        acceptSets_.clear();
+#endif
 }
 
 namespace {

@@ -11,6 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform.h"
+#include "tunnel/shared_accept.hpp"
+
 namespace vq {
 
 class LoopPool {
@@ -24,6 +27,11 @@ public:
     size_t nextLoop() { return turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
     asio::any_io_executor executor(size_t loop) { return loops_[loop]->context.get_executor(); }
 
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+    // Every loop's set of shared listeners, by loop; none when any of them could not be made.
+    const std::vector<AcceptSet*>& acceptSets() const { return acceptSets_; }
+#endif
+
     // Starts one thread per loop. The threads are never joined: the pool must outlive the process's work.
     void runDetached();
 
@@ -34,9 +42,15 @@ private:
         // A timer makes the loop's reactor (its epoll and wake-up descriptors) now, while descriptors are
         // plentiful: made on a connection's first wait it could fail, and with it the whole process.
         asio::steady_timer reactorNow{context};
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+        AcceptSet accepts{context};
+#endif
     };
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<size_t> turn_{0};
+#if VQ_HAVE_EPOLL_EXCLUSIVE
+    std::vector<AcceptSet*> acceptSets_;
+#endif
 };
 
 }  // namespace vq

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <chrono>
 #include <thread>
 
@@ -58,7 +57,7 @@ Status sendListeners(int conn, const std::vector<ListenerSet::Entry>& entries) {
         std::vector<int> fds;
         for (size_t i = first; i < entries.size() && i < first + kMaxPassedFds; ++i) {
             text += keyOf(entries[i].addr, entries[i].port) + "\n";
-            fds.push_back(entries[i].acceptor->native_handle());
+            fds.push_back(entries[i].descriptor());
         }
         text.pop_back();
         if (Status failed = sendWithFds(conn, text, fds)) return failed;
@@ -119,12 +118,7 @@ std::shared_ptr<void> ListenerSet::countConnection() {
 
 void ListenerSet::stopAccepting() {
     stopping_ = true;
-    for (const Entry& e : entries()) {
-        asio::post(e.acceptor->get_executor(), [acceptor = e.acceptor] {
-            std::error_code ignored;
-            acceptor->close(ignored);
-        });
-    }
+    for (const Entry& e : entries()) e.stop();
 }
 
 bool takeOverListeners(const std::string& path, Config& config, Reporter& reporter) {

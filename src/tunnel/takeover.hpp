@@ -3,9 +3,9 @@
 // accepting, lets its open connections end (within the drain limit) and exits.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,11 +24,14 @@ public:
     struct Entry {
         std::string addr;
         int32_t port = 0;
-        std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+        // The listening socket while it is open, -1 once it is closed.
+        std::function<int()> descriptor;
+        // Closes it where it is accepted from; each accept loop then ends. From any thread.
+        std::function<void()> stop;
     };
     void add(Entry e);
     std::vector<Entry> entries() const;
-    // Closes every listener on its own loop; each accept loop then ends.
+    // Stops every listener.
     void stopAccepting();
     bool stopping() const { return stopping_.load(); }
 

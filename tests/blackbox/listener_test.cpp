@@ -2,12 +2,14 @@
 // small descriptor limit, and a port that no other socket may share.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform.h"
 #include "support/daemon.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -39,8 +41,33 @@ TEST(Listeners, EachTunnelAddsOneDescriptorAtRestWhateverTheNumberOfLoops) {
     }
 }
 
+// The daemon runs one loop per processor it may use, each with descriptors of its own: started while
+// this confines the test to at most four processors (as many as the target has), it has as many
+// descriptors at rest on any machine that runs the test.
+struct OnFewProcessors {
+#if VQ_HAVE_SCHED_GETAFFINITY
+    OnFewProcessors() {
+        if (::sched_getaffinity(0, sizeof before, &before) != 0) return;
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 4; ++cpu) {
+            if (!CPU_ISSET(cpu, &before)) continue;
+            CPU_SET(cpu, &few);
+            ++kept;
+        }
+        confined = ::sched_setaffinity(0, sizeof few, &few) == 0;
+    }
+    ~OnFewProcessors() {
+        if (confined) ::sched_setaffinity(0, sizeof before, &before);
+    }
+    cpu_set_t before{};
+    bool confined = false;
+#endif
+};
+
 TEST(Listeners, UnderSixtyFourDescriptorsOneTunnelServesAsManyAsTheLimitLeavesRoomFor) {
     constexpr rlim_t kLimit = 64;
+    [[maybe_unused]] const OnFewProcessors few;
     LoopbackServer backend(echoHandler());
     const std::vector<TunnelEntry> t = tunnelsTo(backend.port(), 1);
     TunnelDaemon d(t);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -141,6 +142,51 @@ TEST(AcceptLoop, AFailureWhileStartingAConnectionLeavesTheTunnelAccepting) {
         "<127.0.0.1:" + std::to_string(port) + " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
     EXPECT_EQ(reports.lines(),
               std::vector<std::string>{"warning: Failed to build connect from client: " + name + ". | std::bad_alloc"});
+}
+
+// A tunnel on loops of its own, as the daemon runs it (where the platform allows, every loop accepts
+// from the one listener): it serves each client, and once its listener set stops accepting, the last
+// loop that let go of the socket has closed it, so that the port is free for another listener.
+TEST(AcceptLoop, OnSeveralLoopsServesAndAStoppedSetLetsGoOfThePort) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does
+    // Loop threads are never joined: what they use stays for the rest of the process.
+    static vq::LoopPool* const loops = new vq::LoopPool(3);
+    static vq::ListenerSet* const set = new vq::ListenerSet;
+    static vqtest::ReportLog* const reports = new vqtest::ReportLog;
+    static LoopbackServer* const backend = new LoopbackServer(echoHandler());
+    const int port = freePort();
+    asio::co_spawn(loops->executor(0),
+                   vq::initTunnel({{.Addr = "127.0.0.1", .Port = port},
+                                   {.Addr = "127.0.0.1", .Port = backend->port(), .Timeout = 5}},
+                                  *reports, loops, set),
+                   asio::detached);
+    loops->runDetached();
+    ASSERT_TRUE(waitListening(port));
+
+    for (int i = 0; i < 12; ++i) {
+        Fd client = connectLoopback(port);
+        ASSERT_TRUE(client);
+        setIoBound(client.get(), 10);
+        const std::string text = "client " + std::to_string(i);
+        ASSERT_TRUE(sendAll(client.get(), text));
+        shutdownWrite(client.get());
+        EXPECT_EQ(readAll(client.get()), text);
+    }
+
+    set->stopAccepting();
+    // A socket listening on the port would refuse the bind, even with SO_REUSEADDR.
+    bool free = false;
+    for (int tries = 0; tries < 1000 && !free; ++tries) {
+        Fd probe(::socket(AF_INET, SOCK_STREAM, 0));
+        const int on = 1;
+        ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        free = ::bind(probe.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        if (!free) ::usleep(10000);
+    }
+    EXPECT_TRUE(free) << "the stopped listener still holds port " << port;
+    EXPECT_EQ(reports->lines(), std::vector<std::string>{});
 }
 
 TEST(AcceptPause, DoublesFromFiveMillisecondsUpToOneSecond) {
