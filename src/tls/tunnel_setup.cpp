@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "tls/client_sessions.hpp"
 #include "tls/server_context.hpp"
 #include "tls/session_cache.hpp"
 
@@ -59,7 +60,14 @@ Outcome<Status> prepareTls(TunnelShared& shared, const std::vector<LibraryContex
             out.fail(kInvalidSettings, "Tunnel %s connect settings is invalid.", {tunnel.Name()}, invalid);
             return out;
         }
-        for (LibraryContext lib : libraries) shared.client.push_back(buildClientContext(tunnel.Connect, lib));
+        // The loops' contexts resume with one store of the backend's sessions, whichever loop dials.
+        auto resumable = std::make_shared<ClientSessions>();
+        for (LibraryContext lib : libraries) {
+            ClientTls client = buildClientContext(tunnel.Connect, lib);
+            if (client.context && !client.unusable)
+                client.unusable = keepClientSessions(client.context.get(), resumable);
+            shared.client.push_back(std::move(client));
+        }
     }
     const TCPListen& listen = tunnel.Listen;
     if (!listen.Certs || listen.Certs->empty()) {

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform.h"
+#include "tls/client_sessions.hpp"
 #include "tls/peer_check.hpp"
 #include "tunnel/endpoint.hpp"
 
@@ -169,6 +170,7 @@ asio::awaitable<Status> TlsStream::handshake() {
         int err = done == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), done);
         if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
             std::string why = handshakeFailure(ssl_.get(), err);
+            settleSession(ssl_.get(), false);
             std::error_code ignored;
             sendCollected(ignored);  // the alert that says why, if the socket takes it
             co_return Error(why);
@@ -176,9 +178,15 @@ asio::awaitable<Status> TlsStream::handshake() {
         // The library flushes each flight; whatever is still collected goes before any wait for the peer.
         std::error_code ec;
         if (err != SSL_ERROR_WANT_WRITE) ec = co_await flush();
-        if (!ec && err == SSL_ERROR_NONE) co_return std::nullopt;
+        if (!ec && err == SSL_ERROR_NONE) {
+            settleSession(ssl_.get(), true);
+            co_return std::nullopt;
+        }
         if (!ec) ec = co_await wait(err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write);
-        if (ec) co_return Error("tls: handshake failed: " + ec.message());
+        if (ec) {
+            settleSession(ssl_.get(), false);
+            co_return Error("tls: handshake failed: " + ec.message());
+        }
     }
 }
 
