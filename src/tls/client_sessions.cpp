@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "tls/context_share.hpp"
+
 namespace vq {
 
 SslSessionPtr ClientSessions::current() const {
@@ -29,19 +31,7 @@ void ClientSessions::forget(const SSL_SESSION* session) {
 
 namespace {
 
-using SessionsShare = std::shared_ptr<ClientSessions>;
-
-void freeShare(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionsShare*>(ptr); }
-
-int sessionsIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeShare);
-    return index;
-}
-
-ClientSessions* sessionsOf(const SSL* ssl) {
-    auto* share = static_cast<SessionsShare*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sessionsIndex()));
-    return share ? share->get() : nullptr;
-}
+ClientSessions* sessionsOf(const SSL* ssl) { return ContextShare<ClientSessions>::of(SSL_get_SSL_CTX(ssl)); }
 
 // The session a connection offered, its own reference, until the handshake settles it.
 void freeOffered(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -64,17 +54,10 @@ int sessionArrived(SSL* ssl, SSL_SESSION* session) {
 }  // namespace
 
 Status keepClientSessions(SSL_CTX* ctx, std::shared_ptr<ClientSessions> sessions) {
-    const int index = sessionsIndex();
-    if (index < 0 || offeredIndex() < 0 || !sessions)
-        return Error("tls: cannot keep the backend's sessions: " + openSslErrorText());
+    if (offeredIndex() < 0) return Error("tls: cannot keep the backend's sessions: " + openSslErrorText());
     if ((SSL_CTX_get_options(ctx) & SSL_OP_NO_TICKET) != 0) return std::nullopt;
-    auto* share = new SessionsShare(std::move(sessions));
-    auto* previous = static_cast<SessionsShare*>(SSL_CTX_get_ex_data(ctx, index));
-    if (SSL_CTX_set_ex_data(ctx, index, share) != 1) {
-        delete share;
-        return Error("tls: cannot keep the backend's sessions: " + openSslErrorText());
-    }
-    delete previous;
+    if (Status failed = ContextShare<ClientSessions>::give(ctx, std::move(sessions), "backend's sessions"))
+        return failed;
     // Sessions live in the one store of the tunnel, never in the context's own.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, sessionArrived);
