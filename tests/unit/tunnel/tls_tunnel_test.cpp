@@ -1,6 +1,6 @@
 // Tunnels with TLS on either side, run by the tunnel task itself on loopback: both directions with their
-// ends passed on, the client's handshake after the dial, failures that end a connection, and the start
-// checks of a tunnel's TLS.
+// ends passed on, the client's handshake after the dial, failures that end a connection, the backend
+// dials' resumption of the backend's sessions, and the start checks of a tunnel's TLS.
 #include <gtest/gtest.h>
 #include <signal.h>
 
