@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
+#include "tls/client_sessions.hpp"
 #include "tls/custom.hpp"
 #include "tls/peer_check.hpp"
 
@@ -81,6 +82,7 @@ Result<SslPtr> newClientSsl(const ClientTls& tls, const TCPConnect& connect) {
     const bool ip = isIpAddress(name);
     if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
         return Error("tls: cannot offer the server name \"" + name + "\": " + openSslErrorText());
+    offerSession(ssl.get());
     if (skipsVerification(connect)) return ssl;
     // Without a name any certificate the roots vouch for would pass.
     if (name.empty()) return Error("tls: no server name to verify the server's certificate against");

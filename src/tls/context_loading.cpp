@@ -10,8 +10,9 @@
 namespace vq {
 namespace {
 
-// The most a read-ahead takes in at once: about four full records.
-constexpr size_t kReadAheadBytes = 64 * 1024;
+// The most a read-ahead takes in at once: about four full records, two on 32-bit systems, as the relay's
+// copy buffer (docs/portability.md, "Sizes").
+constexpr size_t kReadAheadBytes = (sizeof(void*) < 8 ? 32 : 64) * 1024;
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 
 #include <openssl/err.h>
 
+#include "tls/context_share.hpp"
+
 namespace vq {
 
 void SessionCache::touch(Entry& e) { byUse_.splice(byUse_.begin(), byUse_, e.age); }
@@ -46,16 +48,7 @@ size_t SessionCache::size() const {
 
 namespace {
 
-using CacheShare = std::shared_ptr<SessionCache>;
-
-void freeShare(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CacheShare*>(ptr); }
-
-int cacheIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeShare);
-    return index;
-}
-
-SessionCache& cacheOf(SSL_CTX* ctx) { return **static_cast<CacheShare*>(SSL_CTX_get_ex_data(ctx, cacheIndex())); }
+SessionCache& cacheOf(SSL_CTX* ctx) { return *ContextShare<SessionCache>::of(ctx); }
 
 std::string idOf(const SSL_SESSION* session) {
     unsigned int length = 0;
@@ -93,15 +86,7 @@ void removeSession(SSL_CTX* ctx, SSL_SESSION* session) { cacheOf(ctx).remove(idO
 }  // namespace
 
 Status useSessionCache(SSL_CTX* ctx, std::shared_ptr<SessionCache> cache) {
-    const int index = cacheIndex();
-    if (index < 0 || !cache) return Error("tls: cannot share the session cache: " + openSslErrorText());
-    auto* share = new CacheShare(std::move(cache));
-    auto* previous = static_cast<CacheShare*>(SSL_CTX_get_ex_data(ctx, index));
-    if (SSL_CTX_set_ex_data(ctx, index, share) != 1) {
-        delete share;
-        return Error("tls: cannot share the session cache: " + openSslErrorText());
-    }
-    delete previous;
+    if (Status failed = ContextShare<SessionCache>::give(ctx, std::move(cache), "session cache")) return failed;
     // Settings that closed resumption turned the server's cache off: it stays off.
     if (SSL_CTX_get_session_cache_mode(ctx) == SSL_SESS_CACHE_OFF) return std::nullopt;
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/format.hpp"
+#include "tls/client_sessions.hpp"
 #include "tls/server_context.hpp"
 #include "tls/session_cache.hpp"
 
@@ -66,6 +67,10 @@ Outcome<Status> prepareTls(TunnelShared& shared) {
             return out;
         }
         shared.client = buildClientContext(tunnel.Connect);
+        // The loops' dials resume with one store of the backend's sessions, whichever loop dials.
+        if (shared.client->context && !shared.client->unusable)
+            shared.client->unusable =
+                keepClientSessions(shared.client->context.get(), std::make_shared<ClientSessions>());
     }
     const TCPListen& listen = tunnel.Listen;
     if (!listen.Certs || listen.Certs->empty()) {

@@ -85,7 +85,8 @@ void CopyRelay::advance(Flow& f) {
             if (ec) return end(f, ec);
             f.writing = false;
             if (f.ending) {
-                f.to.shutdownSend();
+                // The last direction to end is followed by the close of both sockets, whose FIN this is.
+                if (bothRunning()) f.to.shutdownSend();
                 return end(f);
             }
             if (f.dry) {

@@ -15,9 +15,11 @@
 
 namespace vq {
 
-// One user-space copy buffer: four whole TLS records' payloads, so that a TLS read never has to split
-// one and the sink gets one write for what four records carried.
-inline constexpr size_t kCopyBufferBytes = 64 * 1024;
+// One user-space copy buffer: whole TLS records' payloads (four, two on 32-bit systems), so that a TLS
+// read never has to split one and the sink gets one write for what they carried. Each direction that
+// moves bytes holds one; on 32-bit systems memory is scarcer than the throughput that the larger buffer
+// adds (docs/portability.md, "Sizes").
+inline constexpr size_t kCopyBufferBytes = (sizeof(void*) < 8 ? 32 : 64) * 1024;
 
 // Buffers one direction copies before it lets the connection's other work run.
 inline constexpr int kCopyBurst = 64;

@@ -10,8 +10,10 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform.h"
+#include "tls/client_sessions.hpp"
 #include "tls/peer_check.hpp"
 #include "tunnel/endpoint.hpp"
 
@@ -41,6 +43,15 @@ std::string handshakeFailure(const SSL* ssl, int sslError) {
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Whether a wait for the socket reports bytes that were there before it began: an event loop that arms
+// the descriptor anew for each wait (epoll) does; one that reports only new arrivals (kqueue's
+// edge-triggered filters) does not, and there every read is made.
+#if defined(ASIO_HAS_EPOLL)
+constexpr bool kWaitsSeeWhatIsThere = true;
+#else
+constexpr bool kWaitsSeeWhatIsThere = false;
+#endif
+
 // The socket as the library sees it: reads go straight to the descriptor; writes collect in the
 // stream, which sends them when the library flushes (after each handshake flight and alert) or when the
 // stream itself does (after application data). The BIO's data is the stream.
@@ -57,6 +68,12 @@ int bioWrite(BIO* bio, const char* data, int size) {
 int bioRead(BIO* bio, char* into, int size) {
     BIO_clear_retry_flags(bio);
     TlsStream& stream = streamOf(bio);
+    // The answer to a flight that has only just left cannot be there yet: the wait finds out instead of a
+    // read that would fail.
+    if (stream.takeFlightJustSent()) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     ssize_t n;
     do {
         n = ::recv(stream.socket().native_handle(), into, static_cast<size_t>(size), 0);
@@ -73,8 +90,13 @@ long bioCtrl(BIO* bio, int cmd, long, void*) {
     if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(streamOf(bio).collectedBytes());
     if (cmd != BIO_CTRL_FLUSH) return 0;
     BIO_clear_retry_flags(bio);
+    TlsStream& stream = streamOf(bio);
+    const bool flight = stream.collectedBytes() > 0;
     std::error_code ec;
-    if (streamOf(bio).sendCollected(ec)) return 1;
+    if (stream.sendCollected(ec)) {
+        if (flight) stream.noteFlightSent();
+        return 1;
+    }
     if (ec == asio::error::would_block) BIO_set_retry_write(bio);
     return -1;
 }
@@ -161,7 +183,19 @@ asio::awaitable<std::error_code> TlsStream::wait(Want want) {
     co_return ec;
 }
 
+void TlsStream::noteFlightSent() { flightJustSent_ = handshaking_ && kWaitsSeeWhatIsThere; }
+
+bool TlsStream::takeFlightJustSent() { return std::exchange(flightJustSent_, false); }
+
 asio::awaitable<Status> TlsStream::handshake() {
+    handshaking_ = true;
+    Status failed = co_await runHandshake();
+    handshaking_ = flightJustSent_ = false;
+    settleSession(ssl_.get(), !failed);
+    co_return failed;
+}
+
+asio::awaitable<Status> TlsStream::runHandshake() {
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -203,15 +237,9 @@ size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
     ec = {};
     // After a read that stopped at an empty socket, the next one leaves finding out to the relay's wait,
     // which also wakes for whatever arrived meanwhile. Any other stop (the peer's close_notify, an error)
-    // shows on the library's next read. That takes an event loop that arms the descriptor anew for each
-    // wait (epoll) and so reports what is there already, end of stream included; one that reports only
-    // new arrivals (kqueue's edge-triggered filters) could wait for ever for an end of stream that came
-    // with the last bytes, so there the read is made.
-#if defined(ASIO_HAS_EPOLL)
-    const bool nothingThere = stoppedAtEmptySocket_ && socketDrained_ && !holdsBytes();
-#else
-    const bool nothingThere = false;
-#endif
+    // shows on the library's next read. Where waits see only new arrivals, the wait could last for ever
+    // for an end of stream that came with the last bytes, so there the read is made.
+    const bool nothingThere = kWaitsSeeWhatIsThere && stoppedAtEmptySocket_ && socketDrained_ && !holdsBytes();
     stoppedAtEmptySocket_ = false;
     if (nothingThere) {
         readWants_ = Want::Read;

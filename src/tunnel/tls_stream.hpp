@@ -51,9 +51,13 @@ public:
     bool sendCollected(std::error_code& ec);
     // What the BIO's last read of the socket found: whether it took everything there was.
     void noteRead(bool drained) { socketDrained_ = drained; }
+    // A handshake flight left; the BIO's next read, once, is left to the wait for the peer's answer.
+    void noteFlightSent();
+    bool takeFlightJustSent();
 
 private:
     enum class Want { Read, Write };
+    asio::awaitable<Status> runHandshake();
     asio::awaitable<std::error_code> wait(Want want);
     // Sends everything collected, waiting for the socket as needed.
     asio::awaitable<std::error_code> flush();
@@ -73,6 +77,8 @@ private:
     Want readWants_ = Want::Read;        // what the last read that could not go on waits for
     bool socketDrained_ = false;         // the last read of the socket took less than it asked for
     bool stoppedAtEmptySocket_ = false;  // the last readNow gave bytes and stopped for that reason
+    bool handshaking_ = false;
+    bool flightJustSent_ = false;  // since the flight left, the socket has not been read
 };
 
 }  // namespace vq

@@ -1,10 +1,12 @@
 // Tunnels with TLS on either side, run by the tunnel task itself on loopback: both directions with their
-// ends passed on, the client's handshake after the dial, failures that end a connection, and the start
-// checks of a tunnel's TLS.
+// ends passed on, the client's handshake after the dial, failures that end a connection, the backend
+// dials' resumption of the backend's sessions, and the start checks of a tunnel's TLS.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <asio/detached.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <thread>
@@ -310,6 +312,117 @@ TEST(TlsTunnel, AServerCertificateTheBackendSideRefusesFailsTheDial) {
     EXPECT_EQ(readAll(client.get(), &ended), "");
     EXPECT_TRUE(ended);
     EXPECT_TRUE(backend.waitAccepted(1));
+}
+
+// A TLS echo backend that notes, for each connection, whether its handshake resumed a session. The
+// context its handshakes use can be swapped, to stand for a backend that changed.
+class ResumingBackend {
+public:
+    explicit ResumingBackend(SSL_CTX* ctx)
+        : ctx_(ctx), server_([this](int fd) {
+              TlsConn conn = TlsConn::accept(fd, ctx_.load());
+              {
+                  std::lock_guard lock(mu_);
+                  resumed_.push_back(SSL_session_reused(conn.ssl()) == 1);
+              }
+              noted_.notify_all();
+              for (char buf[4096]; conn.ok();) {
+                  int n = conn.read(buf, sizeof buf);
+                  if (n <= 0 || !conn.send(std::string_view(buf, static_cast<size_t>(n)))) break;
+              }
+              conn.closeNotify();
+          }) {}
+    int port() const { return server_.port(); }
+    void use(SSL_CTX* ctx) { ctx_ = ctx; }
+    // Whether the handshake of the connection with this number (from 0) resumed; waits for it, bounded.
+    std::optional<bool> resumed(size_t connection) {
+        std::unique_lock lock(mu_);
+        if (!noted_.wait_for(lock, std::chrono::seconds(10), [&] { return resumed_.size() > connection; }))
+            return std::nullopt;
+        return resumed_[connection];
+    }
+
+private:
+    std::atomic<SSL_CTX*> ctx_;
+    std::mutex mu_;
+    std::condition_variable noted_;
+    std::vector<bool> resumed_;
+    LoopbackServer server_;  // last: its handler uses the members above
+};
+
+// One plain connection through the tunnel: what came back for what it sent.
+std::string echoThrough(int port, const std::string& message) {
+    Fd client = connectLoopback(port);
+    setIoBound(client.get(), 10);
+    sendAll(client.get(), message);
+    shutdownWrite(client.get());
+    return readAll(client.get());
+}
+
+// Each dial after the first resumes the session the backend gave the one before, whether the backend
+// keeps sessions in TLS 1.3 tickets, TLS 1.2 tickets or its TLS 1.2 session-id cache.
+TEST(TlsTunnel, BackendDialsResumeTheBackendsSession) {
+    struct Case {
+        const char* name;
+        int version;
+        bool tickets;
+    };
+    const Case cases[] = {
+        {"TLS 1.3", TLS1_3_VERSION, true},
+        {"TLS 1.2 tickets", TLS1_2_VERSION, true},
+        {"TLS 1.2 session ids", TLS1_2_VERSION, false},
+    };
+    const auto& pki = testPki();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SslCtxPtr ctx = pinnedVersion(backendContext(pki.server, pki.intermediate.certPem()), c.version);
+        if (!c.tickets) SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+        ResumingBackend backend(ctx.get());
+        RunningTunnel tunnel({}, tlsConnect(backend.port()));
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(echoThrough(tunnel.port(), "ping " + std::to_string(i)), "ping " + std::to_string(i));
+            EXPECT_EQ(backend.resumed(i), i > 0) << "connection " << i;
+        }
+    }
+}
+
+// A backend that refuses the session (here: one with another certificate, which the tunnel does not
+// trust) gets a full handshake, whose check of its certificate fails the dial; the refused session is
+// never offered again, not even to the backend that issued it.
+TEST(TlsTunnel, ARefusedBackendSessionIsDroppedAndTheNextHandshakeIsFull) {
+    const auto& pki = testPki();
+    static const TestCert stranger = TestCert::selfSigned({.commonName = "localhost", .dnsNames = {"localhost"}});
+    SslCtxPtr trusted = backendContext(pki.server, pki.intermediate.certPem());
+    SslCtxPtr untrusted = backendContext(stranger, "");
+    ResumingBackend backend(trusted.get());
+    RunningTunnel tunnel({}, tlsConnect(backend.port()));
+    EXPECT_EQ(echoThrough(tunnel.port(), "one"), "one");
+    EXPECT_EQ(echoThrough(tunnel.port(), "two"), "two");
+    EXPECT_EQ(backend.resumed(1), true);
+
+    backend.use(untrusted.get());
+    EXPECT_EQ(echoThrough(tunnel.port(), "three"), "");
+    EXPECT_EQ(backend.resumed(2), false);
+
+    backend.use(trusted.get());
+    EXPECT_EQ(echoThrough(tunnel.port(), "four"), "four");
+    EXPECT_EQ(backend.resumed(3), false);
+    EXPECT_EQ(echoThrough(tunnel.port(), "five"), "five");
+    EXPECT_EQ(backend.resumed(4), true);
+}
+
+// Settings that turn session tickets off on the backend side keep every dial a full handshake.
+TEST(TlsTunnel, BackendSideWithoutTicketsNeverResumes) {
+    const auto& pki = testPki();
+    SslCtxPtr ctx = backendContext(pki.server, pki.intermediate.certPem());
+    ResumingBackend backend(ctx.get());
+    vq::TCPConnect connect = tlsConnect(backend.port());
+    connect.Custom = "SessionTicketsDisabled: true";
+    RunningTunnel tunnel({}, connect);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(echoThrough(tunnel.port(), "ping"), "ping");
+        EXPECT_EQ(backend.resumed(i), false);
+    }
 }
 
 TEST(TlsTunnel, StartChecksOfATunnelsTls) {
