@@ -10,20 +10,21 @@
 
 int main(int argc, char** argv) {
     using namespace vq;
-    initCipherSuiteNames();
-    GetBuild(kMainRevision);
+    vq::tls::initCipherSuiteNames();
+    vq::cli::GetBuild(vq::cli::kMainRevision);
 
-    Invocation inv;
+    vq::cli::Invocation inv;
     if (argc > 0 && argv[0]) inv.program = argv[0];
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    ParseOutcome parsed = parseOptions(inv.program, args);
+    vq::cli::ParseOutcome parsed = vq::cli::parseOptions(inv.program, args);
     if (parsed.stop) {
-        writeErr(parsed.output);
-        exitNow(parsed.status);
+        vq::cli::writeErr(parsed.output);
+        vq::cli::exitNow(parsed.status);
     }
     inv.settings = parsed.settings;
-    if (modesConflict(inv.settings)) Console(inv.settings.mono).OutputError(true, 1, kConflictMessage);
+    if (modesConflict(inv.settings))
+        vq::cli::Console(inv.settings.mono).OutputError(true, 1, vq::cli::kConflictMessage);
 
-    for (std::string_view keyword : kOtherRevisions) GetBuild(keyword);
+    for (std::string_view keyword : vq::cli::kOtherRevisions) vq::cli::GetBuild(keyword);
     runEntry(inv);
 }

@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "base/write.hpp"
 
-namespace vq {
+namespace vq::cli {
 namespace {
 
 constexpr char kEsc = '\x1b';
@@ -116,4 +116,4 @@ void exitNow(int status) { ::_exit(status); }
 void writeOut(std::string_view bytes) { (void)writeAll(1, bytes); }
 void writeErr(std::string_view bytes) { (void)writeAll(2, bytes); }
 
-}  // namespace vq
+}  // namespace vq::cli

@@ -11,7 +11,7 @@
 #include "base/report.hpp"
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::cli {
 
 // The bytes of one message line, trailer and line feed included: the kind comes from exit and level
 // (level 0 is a success whatever exit says), and err, when present, is appended literally as the
@@ -64,4 +64,4 @@ private:
 void writeOut(std::string_view bytes);
 void writeErr(std::string_view bytes);
 
-}  // namespace vq
+}  // namespace vq::cli

@@ -20,7 +20,7 @@
 #include "sys/users.hpp"
 #include "tunnel/supervisor.hpp"
 
-namespace vq {
+namespace vq::cli {
 namespace {
 
 constexpr std::string_view kDeleteFailed = "Failed to delete temporary configuration file %s.";
@@ -39,18 +39,18 @@ std::string displayHeader(std::string_view path, bool mono) {
 // The display is rendered only once every check has passed, so an abort leaves no partial output.
 void showConfig(Console& console, const std::string& locatedPath, bool passphrase) {
     constexpr int kWidth = 120;
-    DisplayText text = console.take(prepareDisplay(locatedPath, passphrase));
+    config::DisplayText text = console.take(config::prepareDisplay(locatedPath, passphrase));
     writeOut(displayHeader(text.path, console.mono()));
-    writeOut(console.mono() ? PlainJSON(text.json, kWidth) : ColorJSON(text.json, "", kWidth));
+    writeOut(console.mono() ? render::PlainJSON(text.json, kWidth) : render::ColorJSON(text.json, "", kWidth));
 }
 
 // The pass-phrase questions of credential loading, on the terminal that shows its messages.
-PasswordAnswer askOnTerminal(std::string_view prompt) { return GetPassword(prompt, STDERR_FILENO); }
+sys::PasswordAnswer askOnTerminal(std::string_view prompt) { return sys::GetPassword(prompt, STDERR_FILENO); }
 
 // What the launcher preparation resolved: the ids the daemon copy runs under, the listening sockets
 // handed to it and the hand-off text.
 struct Prepared {
-    UserIds ids;
+    sys::UserIds ids;
     std::vector<int> listeners;
     std::string text;
 };
@@ -58,31 +58,32 @@ struct Prepared {
 // Shared by the launcher and the foreground mode, which runs every step and its aborts without using
 // the results. The listeners are opened here, after the ids are known and before the hand-off text
 // records them: the one point where the launcher's privileges serve the copy.
-Prepared prepareLaunch(Config& config, const std::string& locatedPath, const Console& console, bool foreground) {
+Prepared prepareLaunch(model::Config& config, const std::string& locatedPath, const Console& console, bool foreground) {
     if (config.User.empty()) {
-        Result<std::string> name = currentUserName();
+        Result<std::string> name = sys::currentUserName();
         console.CheckError(name.status(), true, 4, "Failed to get current user.");
         config.User = *name;
     }
-    Result<UserIds> ids = GetUserIds(config.User, config.Group);
+    Result<sys::UserIds> ids = sys::GetUserIds(config.User, config.Group);
     console.CheckError(ids.status(), true, 4, "Failed to get user %s information.", {config.User});
-    std::vector<int> listeners = assignListeners(config, !foreground && opensListenersForCopy(ids->uid));
+    std::vector<int> listeners =
+        daemon::assignListeners(config, !foreground && daemon::opensListenersForCopy(ids->uid));
     config.Control.clear();
     if (config.Takeover) {
         // Without its directory the copy serves no control socket: it runs, but cannot be taken over.
         uint32_t uid = foreground ? ::geteuid() : ids->uid, gid = foreground ? ::getegid() : ids->gid;
-        Result<std::string> control = controlPath(locatedPath, uid);
-        Status failed = control ? prepareControlDirectory(*control, uid, gid) : control.status();
+        Result<std::string> control = daemon::controlPath(locatedPath, uid);
+        Status failed = control ? daemon::prepareControlDirectory(*control, uid, gid) : control.status();
         if (!console.CheckError(failed, false, -1, "Failed to prepare the control socket for takeover."))
             config.Control = *control;
     }
-    Result<std::string> text = encodeHandoff(config);
+    Result<std::string> text = daemon::encodeHandoff(config);
     console.CheckError(text.status(), true, 4, "Failed to convert configuration.");
     return {*ids, std::move(listeners), *text};
 }
 
 void removeHandoff(const std::string& path, const Console& console) {
-    console.CheckError(DeleteTempFiles(path), false, -1, kDeleteFailed, {path});
+    console.CheckError(daemon::DeleteTempFiles(path), false, -1, kDeleteFailed, {path});
 }
 
 // The switches the daemon copy shares with the launcher, when they are on.
@@ -96,20 +97,21 @@ std::vector<std::string> sharedSwitches(const Settings& s) {
 // Writes the hand-off file and starts the daemon copy under the resolved ids; any failure removes
 // the file again before it aborts. The copy is never waited for.
 void handOff(const Invocation& inv, const Console& console, const Prepared& prepared) {
-    TempFile file = CreateTempByData(prepared.text, kHandoffMode, prepared.ids.uid, prepared.ids.gid, kHandoffPrefix);
+    daemon::TempFile file = daemon::CreateTempByData(prepared.text, daemon::kHandoffMode, prepared.ids.uid,
+                                                     prepared.ids.gid, daemon::kHandoffPrefix);
     if (file.error) {
         if (!file.name.empty()) removeHandoff(file.name, console);
         console.CheckError(file.error, true, 4, "Failed to create temporary file.");
     }
-    Result<std::string> executable = lookPath(inv.program);
-    if (executable) executable = absolutePath(*executable);
+    Result<std::string> executable = sys::lookPath(inv.program);
+    if (executable) executable = sys::absolutePath(*executable);
     if (!executable) {
         removeHandoff(file.name, console);
         console.CheckError(executable.status(), true, 4, "Failed to fetch velquarto exectable path.");
     }
     Result<pid_t> child =
-        startProcess(*executable, daemonArguments(*executable, file.name, sharedSwitches(inv.settings)),
-                     buildProcAttr(prepared.ids.uid, prepared.ids.gid), prepared.listeners);
+        daemon::startProcess(*executable, daemon::daemonArguments(*executable, file.name, sharedSwitches(inv.settings)),
+                             daemon::buildProcAttr(prepared.ids.uid, prepared.ids.gid), prepared.listeners);
     if (!child) {
         removeHandoff(file.name, console);
         console.CheckError(child.status(), true, 4, "Failed to start daemon process.");
@@ -117,9 +119,10 @@ void handOff(const Invocation& inv, const Console& console, const Prepared& prep
 }
 
 // The hand-off file goes as soon as it has been read, also when it could not be used.
-LoadedConfig readDaemonConfig(const Invocation& inv, Console& console) {
+config::LoadedConfig readDaemonConfig(const Invocation& inv, Console& console) {
     const Settings& s = inv.settings;
-    LoadedConfig loaded = console.take(readConfig(s.config, inv.program, [&] { removeHandoff(s.config, console); }));
+    config::LoadedConfig loaded =
+        console.take(config::readConfig(s.config, inv.program, [&] { removeHandoff(s.config, console); }));
     if (s.config.empty()) console.OutputError(true, 1, "The %s option is required.", {"--config"});
     // Credentials and ids came with the hand-off: nothing is loaded or changed here.
     return loaded;
@@ -132,9 +135,9 @@ void showPidLine(bool mono) {
 }
 
 // Runs the tunnels until a stop signal arrives; the entry then ends the process with status 0.
-void runTunnels(const Config& config, Console& console, bool showPid) {
+void runTunnels(const model::Config& config, Console& console, bool showPid) {
     if (showPid) showPidLine(console.mono());
-    runDaemon(config, console);
+    tunnel::runDaemon(config, console);
 }
 
 }  // namespace
@@ -150,17 +153,19 @@ void runEntry(const Invocation& inv) {
     } else if (s.help) {
         showUsage(inv.program);
     } else if (s.showcfg) {
-        stepOrAbort(kConfigStatus, console,
-                    [&] { showConfig(console, console.take(readConfig(s.config, inv.program)).path, s.passphrase); });
+        stepOrAbort(kConfigStatus, console, [&] {
+            showConfig(console, console.take(config::readConfig(s.config, inv.program)).path, s.passphrase);
+        });
     } else if (s.daemon) {
-        LoadedConfig loaded = stepOrAbort(kConfigStatus, console, [&] { return readDaemonConfig(inv, console); });
+        config::LoadedConfig loaded =
+            stepOrAbort(kConfigStatus, console, [&] { return readDaemonConfig(inv, console); });
         stepOrAbort(kLaunchStatus, console, [&] { runTunnels(loaded.config, console, s.showPid); });
     } else {
-        LoadedConfig loaded =
-            stepOrAbort(kConfigStatus, console, [&] { return console.take(readConfig(s.config, inv.program)); });
+        config::LoadedConfig loaded = stepOrAbort(
+            kConfigStatus, console, [&] { return console.take(config::readConfig(s.config, inv.program)); });
         // An abort of the loading has ended the process through the console.
         stepOrAbort(kCredentialStatus, console,
-                    [&] { (void)loadFiles(loaded.config, loaded.path, askOnTerminal, console); });
+                    [&] { (void)credentials::loadFiles(loaded.config, loaded.path, askOnTerminal, console); });
         Prepared prepared = stepOrAbort(
             kLaunchStatus, console, [&] { return prepareLaunch(loaded.config, loaded.path, console, s.foreground); });
         if (s.foreground)
@@ -171,4 +176,4 @@ void runEntry(const Invocation& inv) {
     finish(0);
 }
 
-}  // namespace vq
+}  // namespace vq::cli

@@ -7,7 +7,7 @@
 #include "cli/console.hpp"
 #include "cli/options.hpp"
 
-namespace vq {
+namespace vq::cli {
 
 // What every mode may read about its own invocation.
 struct Invocation {
@@ -31,4 +31,4 @@ decltype(auto) stepOrAbort(int status, const Console& console, Step&& step) {
 // process: status 0 after the modes that come back, the mode's own status otherwise.
 [[noreturn]] void runEntry(const Invocation& inv);
 
-}  // namespace vq
+}  // namespace vq::cli

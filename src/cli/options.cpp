@@ -7,7 +7,7 @@
 
 #include "base/format.hpp"
 
-namespace vq {
+namespace vq::cli {
 namespace {
 
 struct Option {
@@ -115,4 +115,4 @@ bool modesConflict(const Settings& s) {
     return int(s.foreground) + int(s.daemon) + int(s.showcfg) + int(s.help) + int(s.version) > 1;
 }
 
-}  // namespace vq
+}  // namespace vq::cli

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vq {
+namespace vq::cli {
 
 // The process-wide settings taken from the command line; fixed once start-up is over.
 struct Settings {
@@ -40,4 +40,4 @@ bool modesConflict(const Settings& s);
 inline constexpr std::string_view kConflictMessage =
     "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.";
 
-}  // namespace vq
+}  // namespace vq::cli

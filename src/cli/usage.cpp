@@ -4,7 +4,7 @@
 #include "cli/console.hpp"
 #include "sys/paths.hpp"
 
-namespace vq {
+namespace vq::cli {
 namespace {
 
 constexpr std::string_view kProgram = "\x1b[0;34;1mvelquarto\x1b[0m";
@@ -69,6 +69,6 @@ std::string usageScreen(const Result<std::string>& execDir) {
 }
 
 // A failed lookup is not reported: the screen words the location without the directory instead.
-void showUsage(std::string_view argv0) { writeOut(usageScreen(ExecDir(argv0))); }
+void showUsage(std::string_view argv0) { writeOut(usageScreen(sys::ExecDir(argv0))); }
 
-}  // namespace vq
+}  // namespace vq::cli

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::cli {
 
 // An option name, dashes included, in the screen's option colour.
 std::string option(std::string_view name);
@@ -18,4 +18,4 @@ std::string usageScreen(const Result<std::string>& execDir);
 // Writes the screen to standard output, with the directory of the executable that argv0 names.
 void showUsage(std::string_view argv0);
 
-}  // namespace vq
+}  // namespace vq::cli

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "cli/console.hpp"
 
-namespace vq {
+namespace vq::cli {
 namespace {
 int gBuild = 0;
 }
@@ -31,4 +31,4 @@ std::string versionBanner(bool mono) {
 
 void showVersion(bool mono) { writeOut(versionBanner(mono)); }
 
-}  // namespace vq
+}  // namespace vq::cli

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq {
+namespace vq::cli {
 
 inline constexpr std::string_view kVersionText = "1.1";
 
@@ -29,4 +29,4 @@ int buildNumber();
 std::string versionBanner(bool mono);
 void showVersion(bool mono);
 
-}  // namespace vq
+}  // namespace vq::cli

@@ -8,7 +8,7 @@
 #include "config/preprocess.hpp"
 #include "sys/files.hpp"
 
-namespace vq {
+namespace vq::config {
 namespace {
 
 // Calls f for every certificate-and-key entry of both sides of every tunnel, the backend side
@@ -28,9 +28,9 @@ bool blank(std::string_view passphrase) { return trimSpace(passphrase).empty(); 
 
 }  // namespace
 
-void fillAbsentLists(FileConfig& c) {
+void fillAbsentLists(model::FileConfig& c) {
     if (!c.Tunnels) return;
-    for (FileTunnel& t : *c.Tunnels) {
+    for (model::FileTunnel& t : *c.Tunnels) {
         if (!t.Listen.Certs) t.Listen.Certs.emplace();
         if (!t.Listen.CACerts) t.Listen.CACerts.emplace();
         if (!t.Connect.Certs) t.Connect.Certs.emplace();
@@ -38,14 +38,14 @@ void fillAbsentLists(FileConfig& c) {
     }
 }
 
-bool hasPassphrase(const FileConfig& c) {
+bool hasPassphrase(const model::FileConfig& c) {
     bool found = false;
-    forEachPair(c, [&](const FileCertKeyPair& p) { found = found || !blank(p.Passphrase); });
+    forEachPair(c, [&](const model::FileCertKeyPair& p) { found = found || !blank(p.Passphrase); });
     return found;
 }
 
-void maskPassphrases(FileConfig& c) {
-    forEachPair(c, [](FileCertKeyPair& p) {
+void maskPassphrases(model::FileConfig& c) {
+    forEachPair(c, [](model::FileCertKeyPair& p) {
         if (!blank(p.Passphrase)) p.Passphrase.assign(p.Passphrase.size(), '*');
     });
 }
@@ -54,7 +54,7 @@ Outcome<DisplayText> prepareDisplay(std::string_view locatedPath, bool showPassp
     constexpr int kStatus = 3;
     Outcome<DisplayText> out;
     const std::string path(locatedPath);
-    Result<std::string> content = readWholeFile(path);
+    Result<std::string> content = sys::readWholeFile(path);
     if (!content) {
         out.fail(kStatus, "Failed to read configuration file: %s.", {path}, content.error());
         return out;
@@ -64,7 +64,7 @@ Outcome<DisplayText> prepareDisplay(std::string_view locatedPath, bool showPassp
         out.fail(kStatus, "Failed to preprocess configuration file: %s.", {path}, json.error());
         return out;
     }
-    FileConfig config;
+    model::FileConfig config;
     if (Status err = decodeJson(*json, config)) {
         out.fail(kStatus, "Failed to parse configuration file: %s.", {path}, err);
         return out;
@@ -81,4 +81,4 @@ Outcome<DisplayText> prepareDisplay(std::string_view locatedPath, bool showPassp
     return out;
 }
 
-}  // namespace vq
+}  // namespace vq::config

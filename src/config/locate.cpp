@@ -7,7 +7,7 @@
 #include "config/preprocess.hpp"
 #include "sys/paths.hpp"
 
-namespace vq {
+namespace vq::config {
 namespace {
 
 constexpr std::string_view kFileName = "velquarto.json";
@@ -24,7 +24,7 @@ std::optional<std::string> candidateIn(const Result<std::string>& dir, Outcome<L
         out.warn(warning, {}, dir.error());
         return std::nullopt;
     }
-    return joinPath(*dir, kFileName);
+    return sys::joinPath(*dir, kFileName);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ Outcome<LoadedConfig> readConfig(std::string_view configOption, std::string_view
     LoadedConfig& loaded = out.value;
     if (!configOption.empty()) {
         loaded.path = configOption;
-        Result<std::string> absolute = absolutePath(configOption);
+        Result<std::string> absolute = sys::absolutePath(configOption);
         Status err = absolute ? ReadConfigFile(loaded.config, *absolute) : Status{};
         if (afterRead) afterRead();
         if (!absolute)
@@ -55,11 +55,11 @@ Outcome<LoadedConfig> readConfig(std::string_view configOption, std::string_view
         loaded.path = *candidate;
         return true;
     };
-    if (tryCandidate(candidateIn(HomeDir(), out, "Failed to fetch home path."))) return out;
-    if (tryCandidate(candidateIn(ExecDir(argv0), out, "Failed to fetch executable path."))) return out;
+    if (tryCandidate(candidateIn(sys::HomeDir(), out, "Failed to fetch home path."))) return out;
+    if (tryCandidate(candidateIn(sys::ExecDir(argv0), out, "Failed to fetch executable path."))) return out;
     if (tryCandidate(std::string(kSystemFile))) return out;
     out.fail(2, "Cannot find configuration file.");
     return out;
 }
 
-}  // namespace vq
+}  // namespace vq::config

@@ -8,10 +8,10 @@
 #include "base/report.hpp"
 #include "model/records.hpp"
 
-namespace vq {
+namespace vq::config {
 
 struct LoadedConfig {
-    Config config;
+    model::Config config;
     std::string path;  // the --config value as typed, or the default candidate that was read
 };
 
@@ -25,4 +25,4 @@ struct LoadedConfig {
 Outcome<LoadedConfig> readConfig(std::string_view configOption, std::string_view argv0,
                                  const std::function<void()>& afterRead = {});
 
-}  // namespace vq
+}  // namespace vq::config

@@ -12,7 +12,7 @@
 #include "sys/files.hpp"
 #include "sys/paths.hpp"
 
-namespace vq {
+namespace vq::config {
 namespace {
 
 // Deep enough for any sensible layout; a chain of links or differently spelt paths cannot recurse for ever.
@@ -92,7 +92,7 @@ public:
     explicit Preprocessor(const FileReader& read) : read_(read) {}
 
     Result<std::string> run(std::string_view text, const std::string& fileName) {
-        reading_.push_back(cleanPath(fileName));
+        reading_.push_back(sys::cleanPath(fileName));
         Output out;
         // Bytes dropped from each line that continues a value; never below 1 while a block is open.
         size_t column = 0;
@@ -149,8 +149,8 @@ private:
 
     Result<std::string> include(std::string_view rest, const std::string& fileName, int number) {
         std::string named(trimRightChars(rest, "/"));
-        std::string path = startsWith(named, "/") ? named : joinPath(dirName(fileName), named);
-        if (std::find(reading_.begin(), reading_.end(), cleanPath(path)) != reading_.end())
+        std::string path = startsWith(named, "/") ? named : sys::joinPath(sys::dirName(fileName), named);
+        if (std::find(reading_.begin(), reading_.end(), sys::cleanPath(path)) != reading_.end())
             return Error(
                 Format("Invalid include in line %d of file %s: %s is already being read", {number, fileName, path}));
         if (reading_.size() > kMaxIncludeDepth)
@@ -168,17 +168,17 @@ private:
 }  // namespace
 
 Result<std::string> readConfigText(const std::string& path) {
-    Result<FileStatus> status = statFile(path);
+    Result<sys::FileStatus> status = sys::statFile(path);
     if (!status) return status.error();
     if (status->directory) return Error(Format("%s isn't a file", {path}));
-    return readWholeFile(path);
+    return sys::readWholeFile(path);
 }
 
 Result<std::string> PreprocessJson(std::string_view text, std::string_view fileName, const FileReader& read) {
     return Preprocessor(read).run(text, std::string(fileName));
 }
 
-Status ReadConfigFile(Config& into, const std::string& path) {
+Status ReadConfigFile(model::Config& into, const std::string& path) {
     // A file near the size limit can still need more memory than there is: one more way for this
     // file to fail, reported like the others (and the daemon copy still removes its hand-off file).
     try {
@@ -192,4 +192,4 @@ Status ReadConfigFile(Config& into, const std::string& path) {
     }
 }
 
-}  // namespace vq
+}  // namespace vq::config

@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "model/records.hpp"
 
-namespace vq {
+namespace vq::config {
 
 // How the preprocessor gets at the content of a file that an include line names.
 using FileReader = std::function<Result<std::string>(const std::string& path)>;
@@ -30,6 +30,6 @@ Status checkJsonError(std::string_view previous, std::string_view current, std::
 
 // Reads, preprocesses and decodes the file into the record, which changes only when all the reading
 // and preprocessing succeeded.
-Status ReadConfigFile(Config& into, const std::string& path);
+Status ReadConfigFile(model::Config& into, const std::string& path);
 
-}  // namespace vq
+}  // namespace vq::config

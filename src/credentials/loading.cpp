@@ -8,14 +8,14 @@
 #include "tls/pem.hpp"
 #include "tls/pool.hpp"
 
-namespace vq {
+namespace vq::credentials {
 namespace {
 
 constexpr int kMaxPrompts = 3;
 
 // The parsed certificates only answer the question; the tunnels parse the text again themselves.
 bool holdsCertificate(std::string_view pem) {
-    std::vector<X509Ptr> pool;
+    std::vector<tls::X509Ptr> pool;
     return appendPemCertificates(pem, pool) > 0;
 }
 
@@ -51,7 +51,7 @@ public:
 
     // Client certificates can only be checked against CA files; CA text written straight into the
     // configuration does not count, since the CA list is rebuilt from the files below.
-    void checkClientCAs(const TCPListen& listen) {
+    void checkClientCAs(const model::TCPListen& listen) {
         std::string auth = toLower(trimSpace(listen.ClientAuth));
         bool asksForCerts = auth == "any" || auth == "optional" || auth == "required";
         bool hasCerts = listen.Certs && !listen.Certs->empty();
@@ -61,17 +61,17 @@ public:
         }
     }
 
-    void loadPairs(List<CertKeyPair>& certs, const SideTexts& texts) {
+    void loadPairs(model::List<model::CertKeyPair>& certs, const SideTexts& texts) {
         if (!certs) return;
         for (size_t j = 0; j < certs->size(); ++j) loadPair((*certs)[j], j, texts);
     }
 
-    void loadCAs(List<std::string>& names, List<CertItem>& items) {
-        std::vector<CertItem> loaded;
+    void loadCAs(model::List<std::string>& names, model::List<model::CertItem>& items) {
+        std::vector<model::CertItem> loaded;
         if (names) {
             for (std::string& name : *names) {
                 name = resolveFileName(dir_, name);
-                Result<std::string> content = readWholeFile(name);
+                Result<std::string> content = sys::readWholeFile(name);
                 if (!content) {
                     fail("Failed to read CA certificate file: %s.", {name}, content.error());
                 } else if (!holdsCertificate(*content)) {
@@ -92,8 +92,8 @@ private:
 
     // The names in the prompt and in the pairing message are the ones the person wrote, so they come
     // from the pair as it was before any field changed.
-    void loadPair(CertKeyPair& pair, size_t j, const SideTexts& texts) {
-        const CertKeyPair written = pair;
+    void loadPair(model::CertKeyPair& pair, size_t j, const SideTexts& texts) {
+        const model::CertKeyPair written = pair;
         loadFile(pair.CertFile, pair.CertPem, texts.certRequired, texts.certRead, j);
         loadFile(pair.KeyFile, pair.KeyPem, texts.keyRequired, texts.keyRead, j);
         if (Status err = pairWithPrompts(pair, written.KeyFile)) fail(texts.pairing, {written.CertFile}, err);
@@ -107,7 +107,7 @@ private:
             return;
         }
         file = resolveFileName(dir_, file);
-        Result<std::string> content = readWholeFile(file);
+        Result<std::string> content = sys::readWholeFile(file);
         if (!content) {
             fail(readFailed, {file}, content.error());
             pem.clear();
@@ -118,12 +118,12 @@ private:
 
     // Only the wrong-pass-phrase error is worth asking about; an answer that cannot be read (input
     // at its end) just uses up one of the prompts.
-    Status pairWithPrompts(CertKeyPair& pair, const std::string& keyName) {
+    Status pairWithPrompts(model::CertKeyPair& pair, const std::string& keyName) {
         for (int prompts = 0;; ++prompts) {
-            Result<KeyPair> paired = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+            Result<tls::KeyPair> paired = tls::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
             if (paired) return {};
-            if (paired.error().text() != kIncorrectPassword || prompts == kMaxPrompts) return paired.error();
-            PasswordAnswer answer = ask_("Enter " + keyName + " pass phrase: ");
+            if (paired.error().text() != tls::kIncorrectPassword || prompts == kMaxPrompts) return paired.error();
+            sys::PasswordAnswer answer = ask_("Enter " + keyName + " pass phrase: ");
             if (!answer.err) pair.Passphrase = std::move(answer.line);
         }
     }
@@ -141,14 +141,14 @@ private:
 std::string resolveFileName(std::string_view configDir, std::string_view name) {
     std::string_view trimmed = trimSpace(name);
     if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
-    return joinPath(configDir, trimmed);
+    return sys::joinPath(configDir, trimmed);
 }
 
-bool loadFiles(Config& config, std::string_view locatedPath, const AskPassphrase& ask, Reporter& reporter) {
+bool loadFiles(model::Config& config, std::string_view locatedPath, const AskPassphrase& ask, Reporter& reporter) {
     if (!config.Tunnels) return true;
-    const std::string dir = dirName(locatedPath);
+    const std::string dir = sys::dirName(locatedPath);
     for (size_t i = 0; i < config.Tunnels->size(); ++i) {
-        Tunnel& t = (*config.Tunnels)[i];
+        model::Tunnel& t = (*config.Tunnels)[i];
         TunnelLoader loader(dir, ask, reporter, static_cast<int>(i), t.Name());
         loader.checkClientCAs(t.Listen);
         loader.loadPairs(t.Listen.Certs, kServerTexts);
@@ -165,4 +165,4 @@ bool loadFiles(Config& config, std::string_view locatedPath, const AskPassphrase
     return true;
 }
 
-}  // namespace vq
+}  // namespace vq::credentials

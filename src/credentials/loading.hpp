@@ -9,7 +9,7 @@
 #include "model/records.hpp"
 #include "sys/passphrase.hpp"
 
-namespace vq {
+namespace vq::credentials {
 
 // A file name of the configuration as it is read: trimmed; an absolute name as it is; a relative one
 // joined to configDir (the located configuration path's directory) and cleaned lexically. An empty
@@ -17,7 +17,7 @@ namespace vq {
 std::string resolveFileName(std::string_view configDir, std::string_view name);
 
 // Asks the person at the terminal, with the prompt given, for one line of secret input.
-using AskPassphrase = std::function<PasswordAnswer(std::string_view prompt)>;
+using AskPassphrase = std::function<sys::PasswordAnswer(std::string_view prompt)>;
 
 // Reads every certificate, key and CA file of every tunnel into the record (names resolved against
 // the directory of locatedPath), pairs each certificate with its key, asking for the pass phrase of an
@@ -25,6 +25,6 @@ using AskPassphrase = std::function<PasswordAnswer(std::string_view prompt)>;
 // certificates has CA files. Each problem is reported as a warning when it is met, since a question on
 // the terminal may follow it; the first tunnel with a problem reports an abort with status 2 once both
 // of its sides have been processed, and loading stops there. Returns false after the abort.
-bool loadFiles(Config& config, std::string_view locatedPath, const AskPassphrase& ask, Reporter& reporter);
+bool loadFiles(model::Config& config, std::string_view locatedPath, const AskPassphrase& ask, Reporter& reporter);
 
-}  // namespace vq
+}  // namespace vq::credentials

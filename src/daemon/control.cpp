@@ -10,7 +10,7 @@
 
 #include "sys/paths.hpp"
 
-namespace vq {
+namespace vq::daemon {
 namespace {
 
 // FNV-1a: a stable name for a path, not a secret.
@@ -28,7 +28,7 @@ Status makeDirectory(const std::string& dir, mode_t mode) {
 }  // namespace
 
 Result<std::string> controlPath(std::string_view configPath, uint32_t uid) {
-    Result<std::string> absolute = absolutePath(configPath);
+    Result<std::string> absolute = sys::absolutePath(configPath);
     if (!absolute) return absolute.error();
     char name[32];
     std::snprintf(name, sizeof name, "%016llx.sock", static_cast<unsigned long long>(hashOf(*absolute)));
@@ -37,7 +37,7 @@ Result<std::string> controlPath(std::string_view configPath, uint32_t uid) {
 
 Status prepareControlDirectory(const std::string& socketPath, uint32_t uid, uint32_t gid) {
     if (Status failed = makeDirectory(std::string(kControlBase), 0755)) return failed;
-    const std::string dir = dirName(socketPath);
+    const std::string dir = sys::dirName(socketPath);
     if (Status failed = makeDirectory(dir, 0700)) return failed;
     // Set through a descriptor that refuses a symbolic link, so that a link put in its place can never
     // hand another directory to the user.
@@ -53,4 +53,4 @@ Status prepareControlDirectory(const std::string& socketPath, uint32_t uid, uint
     return failed;
 }
 
-}  // namespace vq
+}  // namespace vq::daemon

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::daemon {
 
 // Every daemon user has a directory of its own below this one, which only that user (and root) may
 // enter.
@@ -22,4 +22,4 @@ Result<std::string> controlPath(std::string_view configPath, uint32_t uid);
 // 0700; a directory that is there already is given that owner and mode.
 Status prepareControlDirectory(const std::string& socketPath, uint32_t uid, uint32_t gid);
 
-}  // namespace vq
+}  // namespace vq::daemon

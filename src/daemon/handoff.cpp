@@ -16,7 +16,7 @@
 #include "sys/paths.hpp"
 #include "sys/random.hpp"
 
-namespace vq {
+namespace vq::daemon {
 namespace {
 
 constexpr int kCreateTries = 10000;
@@ -31,7 +31,7 @@ std::string tempDirectory() {
 // working directory. A relative path is never below an absolute directory, whatever the working
 // directory is.
 bool belowTempDirectory(const std::string& cleaned) {
-    std::string dir = cleanPath(tempDirectory());
+    std::string dir = sys::cleanPath(tempDirectory());
     // "." cleans away from the names made in it: every relative path that does not climb out is inside.
     if (dir == ".")
         return !startsWith(cleaned, "/") && cleaned != "." && cleaned != ".." && !startsWith(cleaned, "../");
@@ -48,7 +48,7 @@ bool nothingToRemove(const std::string& path, int code) {
 
 }  // namespace
 
-Result<std::string> encodeHandoff(const Config& config) { return indentJson(encodeJson(config), "", " "); }
+Result<std::string> encodeHandoff(const model::Config& config) { return json::indentJson(encodeJson(config), "", " "); }
 
 std::vector<std::string> daemonArguments(const std::string& executable, const std::string& file,
                                          const std::vector<std::string>& sharedSwitches) {
@@ -64,7 +64,7 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
     std::string name;
     int fd = -1;
     for (int tries = 0; fd < 0; ++tries) {
-        Result<uint32_t> number = randomUint32();
+        Result<uint32_t> number = sys::randomUint32();
         if (!number) return {"", number.error()};
         name = dir + std::string(prefix) + std::to_string(*number);
         fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
@@ -89,7 +89,7 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
 }
 
 Status DeleteTempFiles(std::string_view path) {
-    std::string cleaned = cleanPath(path);
+    std::string cleaned = sys::cleanPath(path);
     if (!belowTempDirectory(cleaned)) return {};
     if (::unlink(cleaned.c_str()) == 0) return {};
     int code = errno;
@@ -97,4 +97,4 @@ Status DeleteTempFiles(std::string_view path) {
     return systemError("remove " + cleaned, code);
 }
 
-}  // namespace vq
+}  // namespace vq::daemon

@@ -12,14 +12,14 @@
 #include "base/result.hpp"
 #include "model/records.hpp"
 
-namespace vq {
+namespace vq::daemon {
 
 inline constexpr std::string_view kHandoffPrefix = "velquarto-";
 inline constexpr mode_t kHandoffMode = 0600;
 
 // The loaded configuration, PEM texts and pass phrases included, as JSON indented by one space per
 // level: the daemon copy reads it back as its configuration file.
-Result<std::string> encodeHandoff(const Config& config);
+Result<std::string> encodeHandoff(const model::Config& config);
 
 // The daemon copy's command line: the executable, --daemon --config <file>, then the switches it shares
 // with the launcher, as given.
@@ -43,4 +43,4 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint
 // (no such file, or a directory).
 Status DeleteTempFiles(std::string_view path);
 
-}  // namespace vq
+}  // namespace vq::daemon

@@ -6,12 +6,12 @@
 
 #include "sys/listen_socket.hpp"
 
-namespace vq {
+namespace vq::daemon {
 namespace {
 
 // The copy listens on the listening side's address as it stands: one in brackets, or a port out of
 // range, can never be bound, and is left to the copy to report.
-bool bindable(const TCPListen& side) {
+bool bindable(const model::TCPListen& side) {
     return side.Addr.find_first_of("[]") == std::string::npos && side.Port >= 0 && side.Port <= 65535;
 }
 
@@ -19,13 +19,13 @@ bool bindable(const TCPListen& side) {
 
 bool opensListenersForCopy(uint32_t uid) { return ::geteuid() == 0 && uid != 0; }
 
-std::vector<int> assignListeners(Config& config, bool open) {
+std::vector<int> assignListeners(model::Config& config, bool open) {
     std::vector<int> opened;
     if (!config.Tunnels) return opened;
-    for (Tunnel& t : *config.Tunnels) {
+    for (model::Tunnel& t : *config.Tunnels) {
         t.Listen.Descriptor = 0;
         if (!open || !bindable(t.Listen)) continue;
-        Result<int> fd = bindTcpSocket(t.Listen.Addr, static_cast<uint16_t>(t.Listen.Port));
+        Result<int> fd = sys::bindTcpSocket(t.Listen.Addr, static_cast<uint16_t>(t.Listen.Port));
         if (!fd) continue;
         t.Listen.Descriptor = *fd;
         opened.push_back(*fd);
@@ -33,4 +33,4 @@ std::vector<int> assignListeners(Config& config, bool open) {
     return opened;
 }
 
-}  // namespace vq
+}  // namespace vq::daemon

@@ -7,7 +7,7 @@
 
 #include "model/records.hpp"
 
-namespace vq {
+namespace vq::daemon {
 
 // Whether the launcher opens the listeners itself: it runs as the superuser and starts the copy under
 // another user, which could not bind a privileged port.
@@ -18,6 +18,6 @@ bool opensListenersForCopy(uint32_t uid);
 // that cannot (a busy port, a malformed address) gets none and opens its own listener in the copy,
 // which reports the failure as it always has. Without `open`, every side is left without, whatever
 // the configuration file said.
-std::vector<int> assignListeners(Config& config, bool open);
+std::vector<int> assignListeners(model::Config& config, bool open);
 
-}  // namespace vq
+}  // namespace vq::daemon

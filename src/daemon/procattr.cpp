@@ -4,27 +4,27 @@
 
 #include <unistd.h>
 
-namespace vq {
+namespace vq::daemon {
 namespace {
 
-Error startError(const SpawnFailure& f, const std::string& path, const ProcAttr& attr) {
+Error startError(const sys::SpawnFailure& f, const std::string& path, const ProcAttr& attr) {
     switch (f.step) {
-        case SpawnStep::pipe:
+        case sys::SpawnStep::pipe:
             return systemError("pipe", f.err);
-        case SpawnStep::fork:
+        case sys::SpawnStep::fork:
             return systemError("fork", f.err);
-        case SpawnStep::groups:
+        case sys::SpawnStep::groups:
             return systemError("setgroups", f.err);
-        case SpawnStep::gid:
+        case sys::SpawnStep::gid:
             return systemError("setgid " + std::to_string(attr.gid), f.err);
-        case SpawnStep::uid:
+        case sys::SpawnStep::uid:
             return systemError("setuid " + std::to_string(attr.uid), f.err);
-        case SpawnStep::exec:
+        case sys::SpawnStep::exec:
             return systemError("exec " + path, f.err);
-        case SpawnStep::lostReport:
+        case sys::SpawnStep::lostReport:
             return Error("start " + path + ": lost the child's report");
-        case SpawnStep::streams:
-        case SpawnStep::report:
+        case sys::SpawnStep::streams:
+        case sys::SpawnStep::report:
             break;
     }
     return systemError("start " + path, f.err);
@@ -36,9 +36,10 @@ ProcAttr buildProcAttr(uint32_t uid, uint32_t gid) { return {uid, gid, ::geteuid
 
 Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr,
                            const std::vector<int>& listeners) {
-    Spawned child = spawnProcess({.path = path, .argv = argv, .closeOthers = true, .passOn = listeners, .ids = attr});
+    sys::Spawned child =
+        sys::spawnProcess({.path = path, .argv = argv, .closeOthers = true, .passOn = listeners, .ids = attr});
     if (child) return child.pid;
     return startError(child.failure, path, attr);
 }
 
-}  // namespace vq
+}  // namespace vq::daemon

@@ -10,10 +10,10 @@
 #include "base/result.hpp"
 #include "sys/spawn.hpp"
 
-namespace vq {
+namespace vq::daemon {
 
 // The daemon copy's process attributes beyond what every child shares with its launcher.
-using ProcAttr = ChildIds;
+using ProcAttr = sys::ChildIds;
 
 // Credentials of the child: the group id is set before the user id, and a launcher running as the
 // superuser drops its supplementary groups so that the child holds the configured ids alone.
@@ -26,4 +26,4 @@ ProcAttr buildProcAttr(uint32_t uid, uint32_t gid);
 Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv, const ProcAttr& attr,
                            const std::vector<int>& listeners = {});
 
-}  // namespace vq
+}  // namespace vq::daemon

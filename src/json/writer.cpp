@@ -7,7 +7,7 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 
-namespace vq {
+namespace vq::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -250,4 +250,4 @@ Result<std::string> indentJson(std::string_view compact, std::string_view prefix
     return Indenter(compact, prefix, indent).run();
 }
 
-}  // namespace vq
+}  // namespace vq::json

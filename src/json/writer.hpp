@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::json {
 
 // A JSON string literal. Besides the quote and the backslash, \n, \r and \t are written as such, other
 // bytes below 0x20 as \u00xx, U+2028 and U+2029 as \u2028 and \u2029, and &, <, > as \u0026, \u003c,
@@ -20,4 +20,4 @@ std::string jsonString(std::string_view s);
 // space of the input is dropped. Fails when the input is not exactly one valid JSON value.
 Result<std::string> indentJson(std::string_view compact, std::string_view prefix, std::string_view indent);
 
-}  // namespace vq
+}  // namespace vq::json

@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "json/writer.hpp"
 
-namespace vq {
+namespace vq::model {
 
 std::string Tunnel::Name() const {
     return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
@@ -502,7 +502,7 @@ bool isZero(const Slot& s) {
 
 void encode(const Slot& s, std::string& out) {
     if (auto* p = std::get_if<std::string*>(&s)) {
-        out += jsonString(**p);
+        out += json::jsonString(**p);
     } else if (auto* n = std::get_if<int32_t*>(&s)) {
         out += std::to_string(**n);
     } else if (auto* a = std::get_if<Amount>(&s)) {
@@ -517,7 +517,7 @@ void encode(const Slot& s, std::string& out) {
             if (f.onlyWhenSet && isZero(value)) continue;
             if (!first) out += ',';
             first = false;
-            out += jsonString(f.key);
+            out += json::jsonString(f.key);
             out += ':';
             encode(value, out);
         }
@@ -549,7 +549,7 @@ std::string encodeRecord(const R& record) {
 template <class R>
 std::string textForm(const R& record) {
     std::string compact = encodeRecord(record);
-    Result<std::string> indented = indentJson(compact, "", "    ");
+    Result<std::string> indented = json::indentJson(compact, "", "    ");
     return indented ? std::move(indented).value() : compact;
 }
 
@@ -564,4 +564,4 @@ std::string encodeJson(const FileConfig& c) { return encodeRecord(c); }
 std::string Config::String() const { return textForm(*this); }
 std::string FileConfig::String() const { return textForm(*this); }
 
-}  // namespace vq
+}  // namespace vq::model

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::model {
 
 // A list that may be absent (its key missing or null) or present and possibly empty; the two are
 // written differently (null against []).
@@ -181,4 +181,4 @@ Status decodeJson(std::string_view json, FileConfig& into);
 std::string encodeJson(const Config& c);
 std::string encodeJson(const FileConfig& c);
 
-}  // namespace vq
+}  // namespace vq::model

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 
-namespace vq {
+namespace vq::render {
 namespace {
 
 constexpr std::string_view kDefaultKey = "34";
@@ -195,4 +195,4 @@ std::string decodeEscapeText(std::string_view text) {
     return out;
 }
 
-}  // namespace vq
+}  // namespace vq::render

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq {
+namespace vq::render {
 
 // Renders the indenter's layout line by line with ANSI colours; keyColour is an SGR parameter text,
 // empty for the default. A width of 0 leaves long strings unwrapped. The result ends with an extra
@@ -21,4 +21,4 @@ std::string multiLines(std::string_view text, int valueColumn, int width, std::s
 // Turns the writer's "\u0026", "\u003c" and "\u003e" back into "&", "<" and ">".
 std::string decodeEscapeText(std::string_view text);
 
-}  // namespace vq
+}  // namespace vq::render

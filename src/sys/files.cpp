@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <new>
 
-namespace vq {
+namespace vq::sys {
 
 Result<FileStatus> statFile(const std::string& path) {
     struct stat st {};
@@ -54,4 +54,4 @@ Result<std::string> readWholeFile(const std::string& path) {
     return content;
 }
 
-}  // namespace vq
+}  // namespace vq::sys

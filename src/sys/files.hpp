@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 struct FileStatus {
     bool directory = false;
@@ -24,4 +24,4 @@ inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 // errno: EFBIG beyond kMaxFileSize, ENOMEM when the memory for the content cannot be had.
 Result<std::string> readWholeFile(const std::string& path);
 
-}  // namespace vq
+}  // namespace vq::sys

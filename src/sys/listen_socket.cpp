@@ -13,7 +13,7 @@
 
 #include "sys/spawn.hpp"
 
-namespace vq {
+namespace vq::sys {
 namespace {
 
 Error reason(int code) { return Error(std::strerror(code), code); }
@@ -78,4 +78,4 @@ Result<SocketAddress> boundTcpAddress(int fd) {
     return Error("not an internet socket");
 }
 
-}  // namespace vq
+}  // namespace vq::sys

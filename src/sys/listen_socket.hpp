@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 // A TCP socket bound to the host and port, not yet listening, close-on-exec and never one of the
 // standard three descriptors (so that it can be handed to a child as it is). An empty host binds
@@ -24,4 +24,4 @@ struct SocketAddress {
 };
 Result<SocketAddress> boundTcpAddress(int fd);
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -7,7 +7,7 @@
 #include <malloc.h>
 #endif
 
-namespace vq {
+namespace vq::sys {
 
 bool allocatorKeepsFreedMemory() { return VQ_HAVE_MALLOC_TRIM != 0; }
 
@@ -17,4 +17,4 @@ void giveFreedMemoryBack() {
 #endif
 }
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -1,7 +1,7 @@
 // The allocator's hold on freed memory, and giving it back.
 #pragma once
 
-namespace vq {
+namespace vq::sys {
 
 // Whether the allocator keeps freed memory until it is asked to give it back. OpenBSD's returns
 // freed pages by itself.
@@ -11,4 +11,4 @@ bool allocatorKeepsFreedMemory();
 // does that by itself.
 void giveFreedMemoryBack();
 
-}  // namespace vq
+}  // namespace vq::sys

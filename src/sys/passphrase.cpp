@@ -14,7 +14,7 @@
 #include "base/write.hpp"
 #include "sys/spawn.hpp"
 
-namespace vq {
+namespace vq::sys {
 namespace {
 
 constexpr size_t kReadBuffer = 4096;
@@ -104,4 +104,4 @@ PasswordAnswer GetPassword(std::string_view prompt, int writerFd) {
     return GetPasswordWith(prompt, writerFd, "/bin/stty");
 }
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 // What the prompt gives back: the line trimmed of white space, and the failure if there was one
 // (the line may then still hold what was read; callers ignore it).
@@ -23,4 +23,4 @@ PasswordAnswer GetPassword(std::string_view prompt, int writerFd);
 // The same with another terminal-settings program in place of /bin/stty, so tests can make it fail.
 PasswordAnswer GetPasswordWith(std::string_view prompt, int writerFd, const std::string& sttyPath);
 
-}  // namespace vq
+}  // namespace vq::sys

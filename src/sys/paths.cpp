@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "sys/process.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
@@ -124,4 +124,4 @@ Result<std::string> HomeDir() {
     return std::string(dir);
 }
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 // Lexical cleaning: repeated slashes collapse, "." elements go, ".." removes the element before it
 // (and is dropped right after the root), leading ".." of a relative path stay, no trailing slash;
@@ -33,4 +33,4 @@ Result<std::string> ExecDir(std::string_view argv0);
 // HOME, else the user database through getent, else the shell's idea of home.
 Result<std::string> HomeDir();
 
-}  // namespace vq
+}  // namespace vq::sys

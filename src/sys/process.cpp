@@ -11,7 +11,7 @@
 #include "sys/paths.hpp"
 #include "sys/spawn.hpp"
 
-namespace vq {
+namespace vq::sys {
 namespace {
 
 Status exitError(int raw) {
@@ -70,4 +70,4 @@ Captured runCapture(const std::string& program, const std::vector<std::string>& 
     return result;
 }
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 struct Captured {
     bool notFound = false;  // no such program in PATH: nothing was run
@@ -19,4 +19,4 @@ struct Captured {
 // for it.
 Captured runCapture(const std::string& program, const std::vector<std::string>& args);
 
-}  // namespace vq
+}  // namespace vq::sys

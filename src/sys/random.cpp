@@ -14,7 +14,7 @@
 #error "no cryptographic random source found by the build checks"
 #endif
 
-namespace vq {
+namespace vq::sys {
 
 Result<uint32_t> randomUint32() {
 #if VQ_HAVE_ARC4RANDOM
@@ -33,4 +33,4 @@ Result<uint32_t> randomUint32() {
 #endif
 }
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -5,9 +5,9 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 // A uniformly random unsigned 32-bit number, unpredictable to other processes.
 Result<uint32_t> randomUint32();
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace vq {
+namespace vq::sys {
 namespace {
 
 // Everything the child needs, made before the fork: between fork and exec only async-signal-safe
@@ -194,4 +194,4 @@ Result<int> waitChild(pid_t pid) {
     return raw;
 }
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 // A pipe whose ends close on exec, so no child but the intended one inherits it.
 bool closeOnExecPipe(int fds[2]);
@@ -74,4 +74,4 @@ Spawned spawnProcess(const SpawnRequest& request);
 // "wait: <reason>", coded with the errno.
 Result<int> waitChild(pid_t pid);
 
-}  // namespace vq
+}  // namespace vq::sys

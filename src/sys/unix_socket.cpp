@@ -15,7 +15,7 @@
 #include "platform.h"
 #include "sys/spawn.hpp"
 
-namespace vq {
+namespace vq::sys {
 namespace {
 
 // A message's text is a few lines; a larger one is not ours.
@@ -149,4 +149,4 @@ Result<Received> receiveWithFds(int fd) {
     return r;
 }
 
-}  // namespace vq
+}  // namespace vq::sys

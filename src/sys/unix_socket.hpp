@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 // A listening socket at the path, close-on-exec, reachable only by the owner (mode 0600); a stale
 // socket left there by a process that ended is replaced.
@@ -38,4 +38,4 @@ struct Received {
 };
 Result<Received> receiveWithFds(int fd);
 
-}  // namespace vq
+}  // namespace vq::sys

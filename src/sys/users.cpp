@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace vq {
+namespace vq::sys {
 namespace {
 
 // Runs one reentrant lookup, growing its buffer while the entry does not fit. Gives 0 with found
@@ -77,4 +77,4 @@ Result<UserIds> GetUserIds(std::string_view user, std::string_view group) {
     return UserIds{pw.pw_uid, gr.gr_gid};
 }
 
-}  // namespace vq
+}  // namespace vq::sys

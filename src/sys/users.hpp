@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::sys {
 
 struct UserIds {
     uint32_t uid = 0;
@@ -20,4 +20,4 @@ Result<std::string> currentUserName();
 // The user's id and the id of `group`, or of the user's primary group when `group` is empty.
 Result<UserIds> GetUserIds(std::string_view user, std::string_view group);
 
-}  // namespace vq
+}  // namespace vq::sys

@@ -8,24 +8,24 @@
 #include "tls/custom.hpp"
 #include "tls/peer_check.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
-bool skipsVerification(const TCPConnect& connect) { return connect.ServerVerify == "skip"; }
+bool skipsVerification(const model::TCPConnect& connect) { return connect.ServerVerify == "skip"; }
 
 bool isIpAddress(const std::string& name) {
     unsigned char bytes[16];
     return ::inet_pton(AF_INET, name.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, name.c_str(), bytes) == 1;
 }
 
-Status applyConnectCustom(SSL_CTX* ctx, const TCPConnect& connect) {
+Status applyConnectCustom(SSL_CTX* ctx, const model::TCPConnect& connect) {
     TlsSettings settings;
     Status parsed = applyCustom(connect.Custom, settings);
     Status applied = applyToContext(ctx, settings, false);
     return parsed ? parsed : applied;
 }
 
-Status setServerChecks(SSL_CTX* ctx, const TCPConnect& connect, std::vector<LoadWarning>& warnings) {
+Status setServerChecks(SSL_CTX* ctx, const model::TCPConnect& connect, std::vector<LoadWarning>& warnings) {
     if (skipsVerification(connect)) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         return std::nullopt;
@@ -45,7 +45,7 @@ Status setServerChecks(SSL_CTX* ctx, const TCPConnect& connect, std::vector<Load
 
 }  // namespace
 
-Status checkConnectSettings(const TCPConnect& connect) {
+Status checkConnectSettings(const model::TCPConnect& connect) {
     TlsSettings settings;
     if (Status err = applyCustom(connect.Custom, settings)) return err;
     Result<SslCtxPtr> scratch = newTunnelContext(false);
@@ -53,7 +53,7 @@ Status checkConnectSettings(const TCPConnect& connect) {
     return applyToContext(scratch->get(), settings, false);
 }
 
-ClientTls buildClientContext(const TCPConnect& connect) {
+ClientTls buildClientContext(const model::TCPConnect& connect) {
     ClientTls tls;
     Result<SslCtxPtr> made = newTunnelContext(false);
     if (!made) {
@@ -69,11 +69,11 @@ ClientTls buildClientContext(const TCPConnect& connect) {
     return tls;
 }
 
-std::string serverNameOf(const TCPConnect& connect) {
+std::string serverNameOf(const model::TCPConnect& connect) {
     return connect.ServerName.empty() ? connect.Addr : connect.ServerName;
 }
 
-Result<SslPtr> newClientSsl(const ClientTls& tls, const TCPConnect& connect) {
+Result<SslPtr> newClientSsl(const ClientTls& tls, const model::TCPConnect& connect) {
     if (tls.unusable) return *tls.unusable;
     SslPtr ssl(SSL_new(tls.context.get()));
     if (!ssl) return Error("tls: cannot start a connection: " + openSslErrorText());
@@ -94,4 +94,4 @@ Result<SslPtr> newClientSsl(const ClientTls& tls, const TCPConnect& connect) {
     return ssl;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

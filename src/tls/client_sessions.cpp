@@ -8,7 +8,7 @@
 
 #include "tls/context_share.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 SslSessionPtr ClientSessions::current() const {
     std::lock_guard lock(mu_);
@@ -84,4 +84,4 @@ void settleSession(SSL* ssl, bool handshakeDone) {
     SSL_SESSION_free(offered);
 }
 
-}  // namespace vq
+}  // namespace vq::tls

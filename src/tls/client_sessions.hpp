@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 using SslSessionPtr = std::unique_ptr<SSL_SESSION, OpenSslFree<SSL_SESSION_free>>;
 
@@ -41,4 +41,4 @@ void offerSession(SSL* ssl);
 // the handshake failed) is not offered again.
 void settleSession(SSL* ssl, bool handshakeDone);
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -7,7 +7,7 @@
 #include "platform.h"
 #include "tls/pool.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 // The most a read-ahead takes in at once: about four full records, two on 32-bit systems, as the relay's
@@ -39,11 +39,12 @@ Result<SslCtxPtr> newTunnelContext(bool server) {
     return ctx;
 }
 
-std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
+std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const model::List<model::CertKeyPair>& certs, LoadWarning::Kind kind,
                                   std::vector<LoadWarning>& warnings) {
     if (!certs) return {};
     std::vector<Result<KeyPair>> made;
-    for (const CertKeyPair& pair : *certs) made.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
+    for (const model::CertKeyPair& pair : *certs)
+        made.push_back(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
     // A context holds one certificate per key type and a later one of the same type replaces it; going
     // through the list from its end leaves the first pair of each type in place, so the first pair stays
     // the one a handshake falls back on. The warnings still come in list order.
@@ -59,14 +60,14 @@ std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, 
     return loaded;
 }
 
-X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings) {
+X509StorePtr makeCaPool(const model::List<model::CertItem>& items, std::vector<LoadWarning>& warnings) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return store;
     // The pool's certificates are the anchors, whoever issued them: a pinned intermediate or leaf ends the
     // chain as a root would.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     if (!items) return store;
-    for (const CertItem& item : *items) {
+    for (const model::CertItem& item : *items) {
         std::vector<X509Ptr> certs;
         if (appendPemCertificates(item.CertPem, certs) == 0)
             warnings.push_back({LoadWarning::Kind::CaCertificate, item.CertFile, 0, {}});
@@ -77,11 +78,11 @@ X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& w
     return store;
 }
 
-std::vector<std::string> pinnedTexts(const List<CertItem>& items) {
+std::vector<std::string> pinnedTexts(const model::List<model::CertItem>& items) {
     std::vector<std::string> texts;
     if (items)
-        for (const CertItem& item : *items) texts.push_back(item.CertPem);
+        for (const model::CertItem& item : *items) texts.push_back(item.CertPem);
     return texts;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

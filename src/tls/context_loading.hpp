@@ -11,7 +11,7 @@
 #include "tls/keypair.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // Something a context builder went past: the tunnel shows it as a warning, in the order met.
 struct LoadWarning {
@@ -35,14 +35,14 @@ Result<SslCtxPtr> newTunnelContext(bool server);
 // Pairs each entry of `certs` with its key and makes it a certificate of the context, which keeps the
 // first pair of each key type; a pair that fails is left out with a warning of the given kind. Returns
 // the pairs the context took, in list order.
-std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const List<CertKeyPair>& certs, LoadWarning::Kind kind,
+std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const model::List<model::CertKeyPair>& certs, LoadWarning::Kind kind,
                                   std::vector<LoadWarning>& warnings);
 
 // A store of every certificate of the items' PEM text, with a warning for each item that adds none; the
 // store is made even when it ends up empty. Every certificate in it is a trust anchor, root or not.
-X509StorePtr makeCaPool(const List<CertItem>& items, std::vector<LoadWarning>& warnings);
+X509StorePtr makeCaPool(const model::List<model::CertItem>& items, std::vector<LoadWarning>& warnings);
 
 // The pinned texts of a side: the PEM text of every `ca_pem` item, in order.
-std::vector<std::string> pinnedTexts(const List<CertItem>& items);
+std::vector<std::string> pinnedTexts(const model::List<model::CertItem>& items);
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // One slot of the context's extra data per type T: the share, when given, or null.
 template <class T>
@@ -42,4 +42,4 @@ private:
     }
 };
 
-}  // namespace vq
+}  // namespace vq::tls

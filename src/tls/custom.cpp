@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 std::map<std::string, uint16_t, std::less<>> cipherSuiteNames;
 
@@ -311,4 +311,4 @@ Status applyToContext(SSL_CTX* ctx, const TlsSettings& settings, bool server) {
     return std::nullopt;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

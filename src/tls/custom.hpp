@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // Cipher-suite names to their TLS registry numbers; filled by initCipherSuiteNames() at start-up and only
 // read afterwards.
@@ -38,4 +38,4 @@ Status applyCustom(std::string_view custom, TlsSettings& settings);
 // Turns the settings into the context's configuration, for the server or the client side.
 Status applyToContext(SSL_CTX* ctx, const TlsSettings& settings, bool server);
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "tls/pem.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 bool isPrivateKeyType(std::string_view type) { return type == "PRIVATE KEY" || endsWith(type, " PRIVATE KEY"); }
@@ -146,4 +146,4 @@ Status useKeyPair(SSL_CTX* ctx, const KeyPair& pair) {
     return std::nullopt;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // A certificate chain with its private key, ready for a TLS context.
 struct KeyPair {
@@ -24,4 +24,4 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, s
 // Makes the pair the context's certificate (for its key type), with the rest of the chain and the key.
 Status useKeyPair(SSL_CTX* ctx, const KeyPair& pair);
 
-}  // namespace vq
+}  // namespace vq::tls

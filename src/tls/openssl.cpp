@@ -9,7 +9,7 @@
 #include <openssl/provider.h>
 #endif
 
-namespace vq {
+namespace vq::tls {
 
 std::string openSslErrorText() {
     std::string text;
@@ -51,4 +51,4 @@ X509Ptr parseCertificate(std::string_view der) {
     return cert;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -19,7 +19,7 @@
 #define VQ_OPENSSL3 0
 #endif
 
-namespace vq {
+namespace vq::tls {
 
 template <auto FreeFn>
 struct OpenSslFree {
@@ -54,4 +54,4 @@ bool enableLegacyCiphers();
 // One DER-encoded X.509 certificate, nothing after it; null when it does not parse.
 X509Ptr parseCertificate(std::string_view der);
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -10,7 +10,7 @@
 
 #include "tls/pin.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 std::string derOf(X509* cert) {
@@ -126,4 +126,4 @@ bool peerCertificateChecked(const SSL* ssl) {
     return check && (check->verifyChain || check->pinned) && SSL_get_verify_result(ssl) == X509_V_OK;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

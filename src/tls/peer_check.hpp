@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 struct PeerCheck {
     bool verifyChain = false;                        // the chain must pass the library's verification
@@ -36,4 +36,4 @@ std::string peerCheckFailure(const SSL* ssl);
 // the chain or matched a pin, and passed. A context that only asks for a certificate proves nothing.
 bool peerCertificateChecked(const SSL* ssl);
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";
@@ -241,4 +241,4 @@ Status decryptPemBlock(const PemBlock& block, std::string_view passphrase, std::
     return std::nullopt;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 struct PemBlock {
     std::string type;                                          // the word(s) after "-----BEGIN "
@@ -58,4 +58,4 @@ inline constexpr std::string_view kIncorrectPassword = "x509: decryption passwor
 // phrase and the first 8 bytes of the vector (MD5, one round). On failure `plain` is left empty.
 Status decryptPemBlock(const PemBlock& block, std::string_view passphrase, std::string& plain);
 
-}  // namespace vq
+}  // namespace vq::tls

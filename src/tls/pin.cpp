@@ -3,7 +3,7 @@
 
 #include "tls/pem.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 Status verifyPinnedCerts(const std::vector<std::string_view>& presentedDer,
                          const std::vector<std::string_view>& pinnedPem, std::string_view failureText) {
@@ -17,4 +17,4 @@ Status verifyPinnedCerts(const std::vector<std::string_view>& presentedDer,
     return Error(std::string(failureText));
 }
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // Succeeds when a presented certificate (raw DER, in the order the peer sent them) has exactly the bytes of
 // the content of some PEM block, of any type, in one of the pinned texts; otherwise fails with failureText.
@@ -14,4 +14,4 @@ namespace vq {
 Status verifyPinnedCerts(const std::vector<std::string_view>& presentedDer,
                          const std::vector<std::string_view>& pinnedPem, std::string_view failureText);
 
-}  // namespace vq
+}  // namespace vq::tls

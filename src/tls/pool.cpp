@@ -3,7 +3,7 @@
 
 #include "tls/pem.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 size_t appendPemCertificates(std::string_view pem, std::vector<X509Ptr>& out) {
     size_t added = 0;
@@ -18,4 +18,4 @@ size_t appendPemCertificates(std::string_view pem, std::vector<X509Ptr>& out) {
     return added;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

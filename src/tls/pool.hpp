@@ -7,10 +7,10 @@
 
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // Appends every certificate of the PEM text (blocks of type "CERTIFICATE" without headers that parse as
 // X.509; other blocks are skipped) and returns how many there were.
 size_t appendPemCertificates(std::string_view pem, std::vector<X509Ptr>& out);
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -8,7 +8,7 @@
 #include "tls/peer_check.hpp"
 #include "tls/server_names.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 // Sessions stay with the contexts of this name: the library needs one whenever it asks clients for
@@ -39,7 +39,7 @@ int verifyMode(ClientAuth mode) {
 }
 
 // Client authentication, the pool and the pin check; returns an error only when the library fails.
-Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWarning>& warnings) {
+Status setClientChecks(SSL_CTX* ctx, const model::TCPListen& listen, std::vector<LoadWarning>& warnings) {
     ClientAuth mode = clientAuthMode(listen.ClientAuth);
     const bool pin = pinsClients(listen);
     if (pin && mode == ClientAuth::None) mode = ClientAuth::Request;
@@ -65,7 +65,7 @@ Status setClientChecks(SSL_CTX* ctx, const TCPListen& listen, std::vector<LoadWa
 // A context of the side's settings, given its certificates by `useCertificates` before anything else
 // (as the custom settings may weaken the library's checks of them); the warnings are of the side's
 // pieces that did not load, and an error from `useCertificates` makes the context unusable.
-ServerTls buildContext(const TCPListen& listen,
+ServerTls buildContext(const model::TCPListen& listen,
                        const std::function<Status(SSL_CTX*, std::vector<LoadWarning>&)>& useCertificates) {
     ServerTls tls;
     Result<SslCtxPtr> made = newTunnelContext(true);
@@ -105,13 +105,13 @@ ClientAuth clientAuthMode(std::string_view clientAuth) {
     return ClientAuth::None;
 }
 
-bool pinsClients(const TCPListen& listen) { return listen.ClientVerify == "cert"; }
+bool pinsClients(const model::TCPListen& listen) { return listen.ClientVerify == "cert"; }
 
-bool wantsClientCertificates(const TCPListen& listen) {
+bool wantsClientCertificates(const model::TCPListen& listen) {
     return clientAuthMode(listen.ClientAuth) != ClientAuth::None || pinsClients(listen);
 }
 
-ServerTls buildServerContext(const TCPListen& listen) {
+ServerTls buildServerContext(const model::TCPListen& listen) {
     std::vector<KeyPair> loaded;
     ServerTls tls = buildContext(listen, [&](SSL_CTX* ctx, std::vector<LoadWarning>& warnings) -> Status {
         loaded = loadKeyPairs(ctx, listen.Certs, LoadWarning::Kind::ServerCertificate, warnings);
@@ -157,4 +157,4 @@ Status shareSessionTickets(SSL_CTX* from, SSL_CTX* to) {
     return std::nullopt;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

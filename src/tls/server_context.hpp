@@ -10,7 +10,7 @@
 #include "tls/context_loading.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // The client-authentication modes, chosen by the lower-cased `client-auth`.
 enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
@@ -19,10 +19,10 @@ enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVeri
 ClientAuth clientAuthMode(std::string_view clientAuth);
 
 // `client-verify` turns the pin check on only when it is exactly "cert".
-bool pinsClients(const TCPListen& listen);
+bool pinsClients(const model::TCPListen& listen);
 
 // Whether the side asks for client certificates or pins them, which only a TLS listener can do.
-bool wantsClientCertificates(const TCPListen& listen);
+bool wantsClientCertificates(const model::TCPListen& listen);
 
 struct ServerTls {
     SslCtxPtr context;                  // the one every handshake starts with
@@ -42,10 +42,10 @@ struct ServerTls {
 // answer); a client that names none, or a name no pair is for, by the first pair of a key type that
 // suits it. A context holds one pair per key type, so further contexts of the same settings are made,
 // only for the names that the first pair of each type cannot serve together.
-ServerTls buildServerContext(const TCPListen& listen);
+ServerTls buildServerContext(const model::TCPListen& listen);
 
 // Makes `to` issue and accept the session tickets `from` does, so that a client resumes its session
 // whichever of a listener's contexts serves it.
 Status shareSessionTickets(SSL_CTX* from, SSL_CTX* to);
 
-}  // namespace vq
+}  // namespace vq::tls

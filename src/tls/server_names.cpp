@@ -7,7 +7,7 @@
 #include <numeric>
 #include <string>
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 // What decides the server names a certificate is for: certificates of equal names are for the same ones,
@@ -125,4 +125,4 @@ Status chooseByServerName(SSL_CTX* main, const std::vector<NamedContext>& named)
     return std::nullopt;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

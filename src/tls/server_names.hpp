@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // Whether the certificate is for the server name: one of its subject alternative DNS names matches, or,
 // when it has none, its common name; a wildcard stands for one whole leftmost label, never part of one.
@@ -42,4 +42,4 @@ struct NamedContext {
 // its own reference to every leaf and context for as long as it lives.
 Status chooseByServerName(SSL_CTX* main, const std::vector<NamedContext>& named);
 
-}  // namespace vq
+}  // namespace vq::tls

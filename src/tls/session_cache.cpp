@@ -5,7 +5,7 @@
 
 #include "tls/context_share.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 void SessionCache::touch(Entry& e) { byUse_.splice(byUse_.begin(), byUse_, e.age); }
 
@@ -96,4 +96,4 @@ Status useSessionCache(SSL_CTX* ctx, std::shared_ptr<SessionCache> cache) {
     return std::nullopt;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

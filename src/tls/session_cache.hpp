@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // Sessions as the library encodes them, by session id, at most `capacity` of them: a new one pushes out
 // the one used least recently. Safe from any thread.
@@ -47,4 +47,4 @@ private:
 // keeps it off.
 Status useSessionCache(SSL_CTX* ctx, std::shared_ptr<SessionCache> cache);
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -5,7 +5,7 @@
 
 #include "tls/peer_check.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 std::string commonNameOf(X509* cert) {
@@ -38,4 +38,4 @@ SessionFacts sessionFacts(const SSL* ssl) {
     return facts;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

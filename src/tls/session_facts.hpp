@@ -6,7 +6,7 @@
 
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 struct SessionFacts {
     std::string alpn;          // the protocol the handshake chose, empty for none
@@ -20,4 +20,4 @@ struct SessionFacts {
 
 SessionFacts sessionFacts(const SSL* ssl);
 
-}  // namespace vq
+}  // namespace vq::tls

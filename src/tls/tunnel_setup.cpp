@@ -8,7 +8,7 @@
 #include "tls/server_context.hpp"
 #include "tls/session_cache.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 // Sessions a listener keeps for resumption by id: a few hundred bytes each (a client certificate's size
@@ -55,7 +55,7 @@ std::vector<Report> loadReports(const std::vector<LoadWarning>& warnings, const 
 Outcome<Status> prepareTls(TunnelShared& shared) {
     constexpr int kInvalidSettings = 2;
     Outcome<Status> out;
-    const Tunnel& tunnel = shared.tunnel;
+    const model::Tunnel& tunnel = shared.tunnel;
     if (tunnel.Connect.proxyVersion() < 0) {
         out.fail(kInvalidSettings, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
                  Error(Format("Invalid proxy-protocol setting: %q", {tunnel.Connect.ProxyProtocol})));
@@ -72,7 +72,7 @@ Outcome<Status> prepareTls(TunnelShared& shared) {
             shared.client->unusable =
                 keepClientSessions(shared.client->context.get(), std::make_shared<ClientSessions>());
     }
-    const TCPListen& listen = tunnel.Listen;
+    const model::TCPListen& listen = tunnel.Listen;
     if (!listen.Certs || listen.Certs->empty()) {
         // Plain TCP has no way to ask for a client certificate: such a tunnel would let every client in.
         if (wantsClientCertificates(listen))
@@ -93,4 +93,4 @@ Outcome<Status> prepareTls(TunnelShared& shared) {
     return out;
 }
 
-}  // namespace vq
+}  // namespace vq::tls

@@ -13,13 +13,13 @@
 #include "tls/context_loading.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tls {
 
 // What every connection of a tunnel reads and nothing changes once the tunnel runs. Each side's TLS is
 // one context that the connections of every loop share: the library allows that once a context is
 // built, and a listener of many certificate pairs then loads each of them once.
 struct TunnelShared {
-    Tunnel tunnel;
+    model::Tunnel tunnel;
     SslCtxPtr server;                 // the listening side's TLS, when it has certificates
     std::optional<ClientTls> client;  // the backend side's TLS, when `tls` is set
 };
@@ -36,4 +36,4 @@ Outcome<Status> prepareTls(TunnelShared& shared);
 // What a context builder went past, as the tunnel's warnings.
 std::vector<Report> loadReports(const std::vector<LoadWarning>& warnings, const std::string& tunnelName);
 
-}  // namespace vq
+}  // namespace vq::tls

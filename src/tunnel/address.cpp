@@ -3,7 +3,7 @@
 
 #include "base/text.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 Error malformed(std::string_view fault) { return Error("malformed address: " + std::string(fault)); }
@@ -33,4 +33,4 @@ Result<HostPort> splitHostPort(std::string_view text) {
     return HostPort{std::string(host), static_cast<uint16_t>(*number)};
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

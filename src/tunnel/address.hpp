@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // "[" address "]:" port when the address contains ":", else address ":" port; the port in decimal.
 std::string hostAddress(std::string_view address, int32_t port);
@@ -26,4 +26,4 @@ struct HostPort {
 // the address and the fault.
 Result<HostPort> splitHostPort(std::string_view text);
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -6,7 +6,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace vq {
+namespace vq::tunnel {
 
 CapPlace& CapPlace::operator=(CapPlace&& other) noexcept {
     if (this != &other) {
@@ -45,4 +45,4 @@ void ConnectionCap::giveBack() {
     asio::post(acceptLoop_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace vq {
+namespace vq::tunnel {
 
 class ConnectionCap;
 
@@ -54,4 +54,4 @@ private:
     asio::steady_timer wake_;
 };
 
-}  // namespace vq
+}  // namespace vq::tunnel

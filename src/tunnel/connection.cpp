@@ -17,7 +17,7 @@
 #include "tls/session_facts.hpp"
 #include "tunnel/keepalive.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 using asio::ip::tcp;
@@ -102,7 +102,7 @@ void setNoDelay(tcp::socket& s) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
+Connection::Connection(tcp::socket client, std::shared_ptr<const tls::TunnelShared> shared, Reporter& reporter,
                        CapPlace place, std::shared_ptr<void> lease, AcceptedAddresses accepted)
     : shared_(std::move(shared)),
       reporter_(reporter),
@@ -114,7 +114,7 @@ Connection::Connection(tcp::socket client, std::shared_ptr<const TunnelShared> s
       accepted_(accepted),
       lease_(std::move(lease)) {}
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
+asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const tls::TunnelShared> shared, Reporter& reporter,
                                  CapPlace place, std::shared_ptr<void> lease, AcceptedAddresses accepted) {
     auto connection = std::make_shared<Connection>(std::move(conn), std::move(shared), reporter, std::move(place),
                                                    std::move(lease), accepted);
@@ -123,7 +123,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::shared_ptr<const TunnelS
 
 // The client connection has TCP_NODELAY from its listener already.
 asio::awaitable<void> Connection::open() {
-    const TCPListen& listen = shared_->tunnel.Listen;
+    const model::TCPListen& listen = shared_->tunnel.Listen;
     const bool tlsClient = shared_->server != nullptr;
     setKeepAlive(client_.socket, listen.KeepAlive);
     if (tlsClient || listen.ProxyProtocol) startHandshakeDeadline(listen.handshakeSeconds());
@@ -160,13 +160,13 @@ asio::awaitable<bool> Connection::handshakeInTime() {
 }
 
 asio::awaitable<Status> Connection::dialBackend() {
-    const TCPConnect& side = shared_->tunnel.Connect;
+    const model::TCPConnect& side = shared_->tunnel.Connect;
     const std::string target = hostAddress(side.Addr, side.Port);
     Result<HostPort> where = splitHostPort(target);
     if (!where) co_return Error(Format("dial %s: %s", {target, where.error().text()}));
-    SslPtr ssl;
+    tls::SslPtr ssl;
     if (shared_->client) {
-        Result<SslPtr> made = newClientSsl(*shared_->client, side);
+        Result<tls::SslPtr> made = newClientSsl(*shared_->client, side);
         if (!made) co_return Error(Format("dial %s: %s", {target, made.error().text()}));
         ssl = std::move(*made);
     }
@@ -265,7 +265,7 @@ asio::awaitable<std::error_code> Connection::connectEach(std::vector<tcp::endpoi
 }
 
 asio::awaitable<bool> Connection::acceptClient() {
-    SslPtr ssl(SSL_new(shared_->server.get()));
+    tls::SslPtr ssl(SSL_new(shared_->server.get()));
     if (!ssl) co_return false;
     SSL_set_accept_state(ssl.get());
     client_.tls.emplace(client_.socket, std::move(ssl));
@@ -312,7 +312,7 @@ ProxyHeader Connection::backendHeader() const {
         if (!ec) header.addresses = ProxyAddresses{unmapped(peer), unmapped(local)};
     }
     if (client_.tls) {
-        const SessionFacts facts = sessionFacts(client_.tls->ssl());
+        const tls::SessionFacts facts = tls::sessionFacts(client_.tls->ssl());
         header.alpn = facts.alpn;
         header.authority = facts.serverName;
         ProxySsl& ssl = header.ssl.emplace();
@@ -405,4 +405,4 @@ void Connection::close() {
     place_.release();
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -22,7 +22,7 @@
 #include "tunnel/relay.hpp"
 #include "tunnel/splice_relay.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // What the accept told of a client beyond its socket: the client's address, and the listener's own
 // when it listens on one address. A default (unspecified) one is looked up when it is needed.
@@ -38,7 +38,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `place` is the connection's in its tunnel's cap, given back when it closes; `lease` is held for as
     // long as the connection lives (a count of open connections, say).
-    Connection(asio::ip::tcp::socket client, std::shared_ptr<const TunnelShared> shared, Reporter& reporter,
+    Connection(asio::ip::tcp::socket client, std::shared_ptr<const tls::TunnelShared> shared, Reporter& reporter,
                CapPlace place = {}, std::shared_ptr<void> lease = {}, AcceptedAddresses accepted = {});
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -106,7 +106,7 @@ private:
     // The one way out: the backend connection closed, then the client connection.
     void close();
 
-    std::shared_ptr<const TunnelShared> shared_;
+    std::shared_ptr<const tls::TunnelShared> shared_;
     Reporter& reporter_;
     Endpoint client_;
     Endpoint backend_;
@@ -138,8 +138,8 @@ private:
 
 // The body of one connection task: makes the connection object and opens it. It returns once the relay
 // runs, or the connection is over before that; the connection holds `lease` until it is over.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const TunnelShared> shared,
+asio::awaitable<void> handleConn(asio::ip::tcp::socket conn, std::shared_ptr<const tls::TunnelShared> shared,
                                  Reporter& reporter, CapPlace place = {}, std::shared_ptr<void> lease = {},
                                  AcceptedAddresses accepted = {});
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace vq {
+namespace vq::tunnel {
 std::error_code socketError(int err) {
     if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
     return {err, asio::error::get_system_category()};
@@ -60,4 +60,4 @@ void Endpoint::close() {
     socket.close(ignored);
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -11,7 +11,7 @@
 
 #include "tunnel/tls_stream.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // A failed call's errno as the relay's error: would_block for a socket that has nothing or no room now.
 std::error_code socketError(int err);
@@ -51,4 +51,4 @@ struct Endpoint {
     std::optional<TlsStream> tls;
 };
 
-}  // namespace vq
+}  // namespace vq::tunnel

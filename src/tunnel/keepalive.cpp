@@ -7,7 +7,7 @@
 
 #include "platform.h"
 
-namespace vq {
+namespace vq::tunnel {
 
 void setKeepAlive(asio::ip::tcp::socket& socket, int32_t idleSeconds) {
     if (idleSeconds <= 0) return;
@@ -23,4 +23,4 @@ void setKeepAlive(asio::ip::tcp::socket& socket, int32_t idleSeconds) {
 #endif
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -25,7 +25,7 @@
 #include "tunnel/connection.hpp"
 #include "tunnel/shared_accept.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 using asio::ip::tcp;
@@ -46,17 +46,17 @@ Result<tcp::acceptor> adopt(asio::any_io_executor ex, int fd, int family) {
 Result<tcp::acceptor> bindTcp(asio::any_io_executor ex, std::string_view addressText) {
     Result<HostPort> where = splitHostPort(addressText);
     if (!where) return Error(Format("listen %s: %s", {addressText, where.error().text()}));
-    Result<int> fd = bindTcpSocket(where->host, where->port);
-    Result<SocketAddress> bound = fd ? boundTcpAddress(*fd) : fd.error();
+    Result<int> fd = sys::bindTcpSocket(where->host, where->port);
+    Result<sys::SocketAddress> bound = fd ? sys::boundTcpAddress(*fd) : fd.error();
     Result<tcp::acceptor> acceptor = bound ? adopt(ex, *fd, bound->family) : bound.error();
     if (fd && !bound) ::close(*fd);
     if (!acceptor) return Error(Format("listen %s: %s", {addressText, acceptor.error().text()}));
     return acceptor;
 }
 
-std::optional<tcp::acceptor> handedOver(asio::any_io_executor ex, const TCPListen& listen) {
+std::optional<tcp::acceptor> handedOver(asio::any_io_executor ex, const model::TCPListen& listen) {
     if (listen.Descriptor < 3) return std::nullopt;
-    Result<SocketAddress> bound = boundTcpAddress(listen.Descriptor);
+    Result<sys::SocketAddress> bound = sys::boundTcpAddress(listen.Descriptor);
     // Anything but a TCP socket on the tunnel's own port was never ours to take.
     if (!bound || (listen.Port != 0 && bound->port != listen.Port)) return std::nullopt;
     Result<tcp::acceptor> acceptor = adopt(ex, listen.Descriptor, bound->family);
@@ -102,8 +102,9 @@ asio::awaitable<void> untilBelowCap(tcp::acceptor& listener, ConnectionCap& cap,
 // warns once per pause. The loop runs on its listener's executor, which its cap's wake-ups use too.
 // With a listener set, the listener is registered there and the loop ends once the set stops accepting
 // (the listeners were handed over); the set also counts the connections.
-asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const TunnelShared> shared,
-                                 LoopPool* loops, ListenerSet* set, Reporter& reporter, asio::any_io_executor base) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener,
+                                 std::shared_ptr<const tls::TunnelShared> shared, LoopPool* loops, ListenerSet* set,
+                                 Reporter& reporter, asio::any_io_executor base) {
     const std::string name = shared->tunnel.Name();
     if (set)
         set->add({shared->tunnel.Listen.Addr, shared->tunnel.Listen.Port,
@@ -167,16 +168,16 @@ Status startListening(tcp::acceptor& listener) {
     return std::nullopt;
 }
 
-asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops, ListenerSet* listeners) {
+asio::awaitable<Status> initTunnel(model::Tunnel tunnel, Reporter& reporter, LoopPool* loops, ListenerSet* listeners) {
     auto ex = co_await asio::this_coro::executor;
     // The accept loop and the wake-ups of its cap take turns on one strand, on an executor of any
     // number of threads (a loop has one).
     asio::any_io_executor listening = asio::make_strand(ex);
     // Connection tasks share the tunnel's record and TLS contexts read-only instead of copying them per
     // connection.
-    auto prepared = std::make_shared<TunnelShared>();
+    auto prepared = std::make_shared<tls::TunnelShared>();
     prepared->tunnel = std::move(tunnel);
-    const TCPListen& listenSide = prepared->tunnel.Listen;
+    const model::TCPListen& listenSide = prepared->tunnel.Listen;
     const std::string name = prepared->tunnel.Name();
     // Taken first, so that a tunnel that cannot start does not keep a handed-over socket open.
     std::optional<tcp::acceptor> given = handedOver(listening, listenSide);
@@ -222,4 +223,4 @@ asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* 
     co_return std::nullopt;
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

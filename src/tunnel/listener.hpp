@@ -15,7 +15,7 @@
 #include "tunnel/loops.hpp"
 #include "tunnel/takeover.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // Opens a TCP socket bound to the host address text, ready to listen; an empty host binds every local
 // address (IPv6 and IPv4 together where the platform allows). A host name is resolved and its first
@@ -24,7 +24,7 @@ Result<asio::ip::tcp::acceptor> bindTcp(asio::any_io_executor ex, std::string_vi
 
 // The socket that the launcher opened for this listening side and handed over (`Descriptor`), when it
 // is a TCP socket bound to the side's port; nothing otherwise, and the tunnel opens its own.
-std::optional<asio::ip::tcp::acceptor> handedOver(asio::any_io_executor ex, const TCPListen& listen);
+std::optional<asio::ip::tcp::acceptor> handedOver(asio::any_io_executor ex, const model::TCPListen& listen);
 
 // The pause after the given number of accept failures in a row: 5 ms, doubling, at most 1 s. A
 // listener that cannot accept (out of descriptors, say) would otherwise spin and flood the log.
@@ -54,7 +54,7 @@ inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
 // and returns the failure; an abort of the TLS preparation is reported and returned as the failure too. A tunnel that
 // started returns nothing else, and only where its loops accept for it. With `listeners`, the tunnel's listener is
 // registered there for a takeover, and the accepting ends when the set stops it.
-asio::awaitable<Status> initTunnel(Tunnel tunnel, Reporter& reporter, LoopPool* loops = nullptr,
+asio::awaitable<Status> initTunnel(model::Tunnel tunnel, Reporter& reporter, LoopPool* loops = nullptr,
                                    ListenerSet* listeners = nullptr);
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace vq {
+namespace vq::tunnel {
 
 LoopPool::LoopPool(size_t loops) {
     for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) {
@@ -59,4 +59,4 @@ void LoopPool::runDetached() {
     pthread_attr_destroy(&attr);
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -14,7 +14,7 @@
 #include "platform.h"
 #include "tunnel/shared_accept.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 class LoopPool {
 public:
@@ -53,4 +53,4 @@ private:
 #endif
 };
 
-}  // namespace vq
+}  // namespace vq::tunnel

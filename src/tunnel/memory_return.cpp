@@ -11,7 +11,7 @@
 
 #include "sys/memory.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 // Giving memory back walks every arena and makes the next load fault its pages in again, so it waits
@@ -37,7 +37,7 @@ asio::awaitable<void> watch(const ListenerSet& listeners) {
         co_await timer.async_wait(asio::use_awaitable);
         const Traffic now = trafficOf(listeners);
         if (now == seen && now != given) {
-            giveFreedMemoryBack();
+            sys::giveFreedMemoryBack();
             given = now;
         }
         seen = now;
@@ -47,7 +47,7 @@ asio::awaitable<void> watch(const ListenerSet& listeners) {
 }  // namespace
 
 void giveMemoryBackAfterLoad(asio::any_io_executor ex, const ListenerSet& listeners) {
-    if (allocatorKeepsFreedMemory()) asio::co_spawn(ex, watch(listeners), asio::detached);
+    if (sys::allocatorKeepsFreedMemory()) asio::co_spawn(ex, watch(listeners), asio::detached);
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -5,7 +5,7 @@
 
 #include "tunnel/takeover.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // Looks at the connections of `listeners` once a second on `ex`: after a second in which none started
 // or ended, when some did since the last time, the allocator gives its freed memory back. A load
@@ -13,4 +13,4 @@ namespace vq {
 // by itself. The listeners must outlive the process's work.
 void giveMemoryBackAfterLoad(asio::any_io_executor ex, const ListenerSet& listeners);
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -6,7 +6,7 @@
 
 #include "platform.h"
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 // A new pipe's capacity where the platform does not say otherwise (POSIX guarantees at least 4 KiB
@@ -70,4 +70,4 @@ PipePool& threadPipes() {
     return pool;
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

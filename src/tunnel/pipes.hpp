@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace vq {
+namespace vq::tunnel {
 
 struct Pipe {
     int readEnd = -1;
@@ -44,4 +44,4 @@ private:
 // thread at a time, but a strand of a context that several threads run may move them from one to another.
 PipePool& threadPipes();
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 using asio::ip::tcp;
@@ -316,4 +316,4 @@ std::string writeProxyHeader(int version, const ProxyHeader& header) {
            "\r\n";
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

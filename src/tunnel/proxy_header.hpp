@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq {
+namespace vq::tunnel {
 
 // The flags of the SSL TLV's client field.
 inline constexpr uint8_t kProxyClientSsl = 0x01;       // the client spoke TLS
@@ -70,4 +70,4 @@ ProxyRead readProxyHeader(std::string_view bytes);
 // 1024 bytes.
 std::string writeProxyHeader(int version, const ProxyHeader& header);
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 bool resetByPeer(const std::error_code& ec) {
@@ -140,4 +140,4 @@ void CopyRelay::end(Flow& f, const std::error_code& failure) {
     ended(failure);
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -13,7 +13,7 @@
 
 #include "tunnel/endpoint.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // One user-space copy buffer: whole TLS records' payloads (four, two on 32-bit systems), so that a TLS
 // read never has to split one and the sink gets one write for what they carried. Each direction that
@@ -136,4 +136,4 @@ private:
     Flow up_, down_;
 };
 
-}  // namespace vq
+}  // namespace vq::tunnel

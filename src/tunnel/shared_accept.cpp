@@ -22,7 +22,7 @@
 #include "tunnel/listener.hpp"
 #include "tunnel/takeover.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // Connections a loop takes from one listener per wake-up before its other work runs: the rest wait
 // for the next turn, or for another loop.
@@ -31,7 +31,7 @@ constexpr int kAcceptBurst = 16;
 // The listening socket, open while any loop may still take from it.
 class SharedListener : public std::enable_shared_from_this<SharedListener> {
 public:
-    SharedListener(int fd, const asio::ip::tcp::endpoint& local, std::shared_ptr<const TunnelShared> shared,
+    SharedListener(int fd, const asio::ip::tcp::endpoint& local, std::shared_ptr<const tls::TunnelShared> shared,
                    ListenerSet* set, Reporter& reporter, std::vector<AcceptSet*> sets)
         : fd(fd),
           protocol(local.protocol()),
@@ -68,7 +68,7 @@ public:
     const asio::ip::tcp protocol;
     // Every connection's local address, unless the socket listens on every address.
     const asio::ip::tcp::endpoint local;
-    const std::shared_ptr<const TunnelShared> shared;
+    const std::shared_ptr<const tls::TunnelShared> shared;
     ListenerSet* const set;
     Reporter& reporter;
     std::vector<AcceptSet*> sets;
@@ -211,11 +211,11 @@ void AcceptSet::takeFrom(Watch& w) {
     }
 }
 
-void acceptOnEveryLoop(int fd, const asio::ip::tcp::endpoint& local, std::shared_ptr<const TunnelShared> shared,
+void acceptOnEveryLoop(int fd, const asio::ip::tcp::endpoint& local, std::shared_ptr<const tls::TunnelShared> shared,
                        const std::vector<AcceptSet*>& sets, ListenerSet* listeners, Reporter& reporter) {
     auto listener = std::make_shared<SharedListener>(fd, local, std::move(shared), listeners, reporter, sets);
     if (listeners) {
-        const TCPListen& side = listener->shared->tunnel.Listen;
+        const model::TCPListen& side = listener->shared->tunnel.Listen;
         std::weak_ptr<SharedListener> weak = listener;
         listeners->add({side.Addr, side.Port,
                         [weak] {
@@ -229,5 +229,5 @@ void acceptOnEveryLoop(int fd, const asio::ip::tcp::endpoint& local, std::shared
     for (AcceptSet* s : sets) asio::post(s->loop_, [s, listener] { s->add(listener); });
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel
 #endif

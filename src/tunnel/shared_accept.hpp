@@ -18,9 +18,12 @@
 #include "base/report.hpp"
 #include "base/result.hpp"
 
-namespace vq {
-
+namespace vq::tls {
 struct TunnelShared;
+}
+
+namespace vq::tunnel {
+
 class ListenerSet;
 class SharedListener;
 
@@ -40,7 +43,7 @@ public:
 
 private:
     friend class SharedListener;
-    friend void acceptOnEveryLoop(int, const asio::ip::tcp::endpoint&, std::shared_ptr<const TunnelShared>,
+    friend void acceptOnEveryLoop(int, const asio::ip::tcp::endpoint&, std::shared_ptr<const tls::TunnelShared>,
                                   const std::vector<AcceptSet*>&, ListenerSet*, Reporter&);
     struct Watch;
     // All on the set's loop.
@@ -71,8 +74,8 @@ private:
 // from client: %s." and that loop pauses (see acceptPause) before it takes from the socket again. With
 // `listeners`, the socket is registered there for a takeover, and every loop stops taking from it when
 // the set stops accepting; the set counts the connections too.
-void acceptOnEveryLoop(int fd, const asio::ip::tcp::endpoint& local, std::shared_ptr<const TunnelShared> shared,
+void acceptOnEveryLoop(int fd, const asio::ip::tcp::endpoint& local, std::shared_ptr<const tls::TunnelShared> shared,
                        const std::vector<AcceptSet*>& sets, ListenerSet* listeners, Reporter& reporter);
 
-}  // namespace vq
+}  // namespace vq::tunnel
 #endif

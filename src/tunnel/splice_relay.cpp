@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <string>
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -259,5 +259,5 @@ void SpliceRelay::end(Flow& f, const std::error_code& failure) {
     ended(failure);
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel
 #endif

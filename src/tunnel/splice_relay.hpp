@@ -12,7 +12,7 @@
 #include "tunnel/pipes.hpp"
 #include "tunnel/relay.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // Bulk data goes through a pipe with splice(2) and never enters user space, short messages are copied
 // through a small buffer on the stack. Each direction reads its source until it is empty (short messages
@@ -54,5 +54,5 @@ private:
     Flow flows_[2];
 };
 
-}  // namespace vq
+}  // namespace vq::tunnel
 #endif

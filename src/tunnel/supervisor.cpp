@@ -18,12 +18,12 @@
 #include "tunnel/loops.hpp"
 #include "tunnel/memory_return.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 // One tunnel's task. `unfailed` counts the tunnels that have not failed to start: the one that takes it
 // to 0 aborts with status 4.
-asio::awaitable<void> runTunnel(Tunnel tunnel, Reporter& reporter, LoopPool& loops, ListenerSet& listeners,
+asio::awaitable<void> runTunnel(model::Tunnel tunnel, Reporter& reporter, LoopPool& loops, ListenerSet& listeners,
                                 std::atomic<int>& unfailed) {
     Status failed = co_await initTunnel(std::move(tunnel), reporter, &loops, &listeners);
     if (failed && unfailed.fetch_sub(1) == 1) reporter.report(Report::abort(4, "No tunnels were activated."));
@@ -52,7 +52,7 @@ unsigned loopCount() {
 
 }  // namespace
 
-void runDaemon(Config config, Reporter& reporter) {
+void runDaemon(model::Config config, Reporter& reporter) {
     // Blocked before any thread starts, so every thread inherits the mask and only the wait below
     // takes the three signals.
     sigset_t stopSignals;
@@ -66,14 +66,14 @@ void runDaemon(Config config, Reporter& reporter) {
     // With takeover, the listeners of a copy that runs this configuration are taken first, and this copy
     // serves the control socket once it has them.
     bool servesControl = !config.Control.empty() && takeOverListeners(config.Control, config, reporter);
-    const std::vector<Tunnel> none;
-    const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
+    const std::vector<model::Tunnel> none;
+    const std::vector<model::Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
     // The threads run until the process ends, which happens without any cleanup, and outlive this
     // frame: what they use is made for them and never freed.
     auto& unfailed = *new std::atomic<int>(static_cast<int>(tunnels.size()));
     auto& loops = *new LoopPool(loopCount());
     auto& listeners = *new ListenerSet;
-    for (const Tunnel& t : tunnels)
+    for (const model::Tunnel& t : tunnels)
         asio::co_spawn(loops.executor(loops.nextLoop()), runTunnel(t, reporter, loops, listeners, unfailed),
                        asio::detached);
     giveMemoryBackAfterLoad(loops.executor(0), listeners);
@@ -86,4 +86,4 @@ void runDaemon(Config config, Reporter& reporter) {
     }
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -5,7 +5,7 @@
 #include "base/report.hpp"
 #include "model/records.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // Starts every tunnel of the configuration, reports "Start successfully." and returns once SIGINT,
 // SIGTERM or SIGQUIT arrives. The tunnels run on after it returns, on threads that use what it made,
@@ -15,6 +15,6 @@ namespace vq {
 // With a control socket in the configuration, the listeners of the copy running there are taken over
 // first, and the control socket is served for the next copy; once a next copy has taken the listeners
 // and the connections have drained, it returns as on a stop signal.
-void runDaemon(Config config, Reporter& reporter);
+void runDaemon(model::Config config, Reporter& reporter);
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -11,7 +11,7 @@
 
 #include "sys/unix_socket.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 // Both sides answer within this bound, or the handover is given up.
@@ -39,7 +39,7 @@ void closeAll(const std::vector<int>& fds) {
 // Receives the listeners up to the closing message: key and socket side by side.
 Status receiveListeners(int conn, std::vector<std::string>& keys, std::vector<int>& fds) {
     for (;;) {
-        Result<Received> got = receiveWithFds(conn);
+        Result<sys::Received> got = sys::receiveWithFds(conn);
         if (!got) return got.error();
         fds.insert(fds.end(), got->fds.begin(), got->fds.end());
         if (got->text.empty()) return Error("the running copy ended the handover");
@@ -52,34 +52,34 @@ Status receiveListeners(int conn, std::vector<std::string>& keys, std::vector<in
 }
 
 Status sendListeners(int conn, const std::vector<ListenerSet::Entry>& entries) {
-    for (size_t first = 0; first < entries.size(); first += kMaxPassedFds) {
+    for (size_t first = 0; first < entries.size(); first += sys::kMaxPassedFds) {
         std::string text;
         std::vector<int> fds;
-        for (size_t i = first; i < entries.size() && i < first + kMaxPassedFds; ++i) {
+        for (size_t i = first; i < entries.size() && i < first + sys::kMaxPassedFds; ++i) {
             text += keyOf(entries[i].addr, entries[i].port) + "\n";
             fds.push_back(entries[i].descriptor());
         }
         text.pop_back();
-        if (Status failed = sendWithFds(conn, text, fds)) return failed;
+        if (Status failed = sys::sendWithFds(conn, text, fds)) return failed;
     }
-    return sendWithFds(conn, std::string(kEnd), {});
+    return sys::sendWithFds(conn, std::string(kEnd), {});
 }
 
 // One asker: refused unless it runs as this process's user or as root. True once it has the
 // listeners.
 bool handOver(int conn, ListenerSet& listeners, Reporter& reporter) {
-    Result<uint32_t> uid = peerUid(conn);
+    Result<uint32_t> uid = sys::peerUid(conn);
     if (!uid || (*uid != ::geteuid() && *uid != 0)) {
         reporter.report(Report::warning("Refused a takeover from user id %s.", {uid ? std::to_string(*uid) : "unknown"},
                                         uid.status()));
         return false;
     }
-    boundUnixIo(conn, kControlSeconds);
-    Result<Received> ask = receiveWithFds(conn);
+    sys::boundUnixIo(conn, kControlSeconds);
+    Result<sys::Received> ask = sys::receiveWithFds(conn);
     if (ask) closeAll(ask->fds);
     if (!ask || ask->text != kAsk) return false;
     Status failed = sendListeners(conn, listeners.entries());
-    Result<Received> reply = failed ? Result<Received>(*failed) : receiveWithFds(conn);
+    Result<sys::Received> reply = failed ? Result<sys::Received>(*failed) : sys::receiveWithFds(conn);
     if (reply) closeAll(reply->fds);
     if (!failed && reply && reply->text == kTaken) return true;
     if (!failed) failed = reply ? Error("the new copy ended the handover") : reply.error();
@@ -121,25 +121,25 @@ void ListenerSet::stopAccepting() {
     for (const Entry& e : entries()) e.stop();
 }
 
-bool takeOverListeners(const std::string& path, Config& config, Reporter& reporter) {
-    Result<int> conn = connectUnix(path, kControlSeconds);
+bool takeOverListeners(const std::string& path, model::Config& config, Reporter& reporter) {
+    Result<int> conn = sys::connectUnix(path, kControlSeconds);
     // No copy runs (no socket, or a stale one): the tunnels start as they always have.
     if (!conn) return true;
     std::vector<std::string> keys;
     std::vector<int> fds;
-    Status failed = sendWithFds(*conn, std::string(kAsk), {});
+    Status failed = sys::sendWithFds(*conn, std::string(kAsk), {});
     if (!failed) failed = receiveListeners(*conn, keys, fds);
-    if (!failed) failed = sendWithFds(*conn, std::string(kTaken), {});
+    if (!failed) failed = sys::sendWithFds(*conn, std::string(kTaken), {});
     ::close(*conn);
     if (failed) {
         closeAll(fds);
         reporter.report(Report::warning("Failed to take the listeners over from the running copy.", {}, failed));
         return false;
     }
-    std::vector<Tunnel> none;
+    std::vector<model::Tunnel> none;
     for (size_t i = 0; i < keys.size(); ++i) {
         bool used = false;
-        for (Tunnel& t : config.Tunnels ? *config.Tunnels : none) {
+        for (model::Tunnel& t : config.Tunnels ? *config.Tunnels : none) {
             if (keyOf(t.Listen.Addr, t.Listen.Port) != keys[i]) continue;
             // A socket the launcher opened for a listener of this configuration alone stays in use.
             if (t.Listen.Descriptor == 0) {
@@ -154,7 +154,7 @@ bool takeOverListeners(const std::string& path, Config& config, Reporter& report
 }
 
 void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, Reporter& reporter) {
-    Result<int> server = listenUnix(path);
+    Result<int> server = sys::listenUnix(path);
     if (!server) {
         reporter.report(Report::warning("Failed to open the control socket %s.", {path}, server.status()));
         return;
@@ -179,4 +179,4 @@ void serveControl(const std::string& path, ListenerSet& listeners, int32_t drain
     }).detach();
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -14,7 +14,7 @@
 #include "base/report.hpp"
 #include "model/records.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // The listeners this process accepts on, and the connections it serves, as the control socket needs
 // them (to hand the sockets over and to know when the last connection has ended) and the return of
@@ -53,7 +53,7 @@ private:
 // tunnel of this configuration listens on are closed. Nothing happens when no copy answers; a handover
 // that fails half-way warns, and the tunnels then open their own listeners. False after such a failure:
 // the control socket stays the running copy's, which still serves. Warnings go to the reporter.
-bool takeOverListeners(const std::string& path, Config& config, Reporter& reporter);
+bool takeOverListeners(const std::string& path, model::Config& config, Reporter& reporter);
 
 // Serves the control socket at `path` on a thread of its own. A process of the same user (or root)
 // that asks gets every listener; once it says it has them, this process stops accepting and ends with
@@ -62,4 +62,4 @@ bool takeOverListeners(const std::string& path, Config& config, Reporter& report
 // thread, so the reporter and the listeners must live as long as the process.
 void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, Reporter& reporter);
 
-}  // namespace vq
+}  // namespace vq::tunnel

@@ -17,7 +17,7 @@
 #include "tls/peer_check.hpp"
 #include "tunnel/endpoint.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 namespace {
 
 int clampLength(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
@@ -31,8 +31,8 @@ std::error_code failureOf(int sslError) {
 std::string handshakeFailure(const SSL* ssl, int sslError) {
     int savedErrno = errno;
     // A refused certificate is the whole story; the library's own entries only repeat it.
-    std::string why = peerCheckFailure(ssl);
-    std::string library = openSslErrorText();
+    std::string why = tls::peerCheckFailure(ssl);
+    std::string library = tls::openSslErrorText();
     if (why.empty()) why = library;
     if (why.empty() && sslError == SSL_ERROR_SYSCALL)
         why = savedErrno != 0 ? std::error_code(savedErrno, std::system_category()).message()
@@ -130,7 +130,7 @@ constexpr size_t kFirstCollect = 16 * 1024;
 
 }  // namespace
 
-TlsStream::TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl) : socket_(&socket), ssl_(std::move(ssl)) {
+TlsStream::TlsStream(asio::ip::tcp::socket& socket, tls::SslPtr ssl) : socket_(&socket), ssl_(std::move(ssl)) {
     std::error_code ignored;
     socket_->native_non_blocking(true, ignored);
     // Without a BIO (the library out of memory) every operation fails, which ends the connection.
@@ -191,7 +191,7 @@ asio::awaitable<Status> TlsStream::handshake() {
     handshaking_ = true;
     Status failed = co_await runHandshake();
     handshaking_ = flightJustSent_ = false;
-    settleSession(ssl_.get(), !failed);
+    tls::settleSession(ssl_.get(), !failed);
     co_return failed;
 }
 
@@ -334,4 +334,4 @@ void TlsStream::queueEnd() {
     ERR_clear_error();
 }
 
-}  // namespace vq
+}  // namespace vq::tunnel

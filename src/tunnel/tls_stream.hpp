@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "tls/openssl.hpp"
 
-namespace vq {
+namespace vq::tunnel {
 
 // The TLS session of one endpoint of a connection, beside the socket it runs on: the socket stays the
 // endpoint's, and the stream stays where it was made (the library's BIO points to it) and must not outlive
@@ -22,7 +22,7 @@ namespace vq {
 class TlsStream {
 public:
     // The SSL is set to its role (server or client) by its maker.
-    TlsStream(asio::ip::tcp::socket& socket, SslPtr ssl);
+    TlsStream(asio::ip::tcp::socket& socket, tls::SslPtr ssl);
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
@@ -72,7 +72,7 @@ private:
     };
 
     asio::ip::tcp::socket* socket_;
-    SslPtr ssl_;
+    tls::SslPtr ssl_;
     Collected out_;
     Want readWants_ = Want::Read;        // what the last read that could not go on waits for
     bool socketDrained_ = false;         // the last read of the socket took less than it asked for
@@ -81,4 +81,4 @@ private:
     bool flightJustSent_ = false;  // since the flight left, the socket has not been read
 };
 
-}  // namespace vq
+}  // namespace vq::tunnel

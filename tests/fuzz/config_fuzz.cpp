@@ -33,7 +33,7 @@ template <class Record>
 void decodeAndRoundTrip(std::string_view json) {
     Record first;
     if (decodeJson(json, first)) return;
-    Result<std::string> indented = indentJson(encodeJson(first), "", " ");
+    Result<std::string> indented = vq::json::indentJson(encodeJson(first), "", " ");
     if (!indented) std::abort();
     Record second;
     if (decodeJson(*indented, second) || !(second == first)) std::abort();
@@ -43,13 +43,13 @@ void decodeAndRoundTrip(std::string_view json) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    Result<std::string> json = PreprocessJson(text, "/fuzz/config.json", readMemory);
+    Result<std::string> json = vq::config::PreprocessJson(text, "/fuzz/config.json", readMemory);
     if (json) {
-        decodeAndRoundTrip<Config>(*json);
-        decodeAndRoundTrip<FileConfig>(*json);
+        decodeAndRoundTrip<vq::model::Config>(*json);
+        decodeAndRoundTrip<vq::model::FileConfig>(*json);
     }
-    decodeAndRoundTrip<Config>(text);
-    Result<std::string> indented = indentJson(text, "", "    ");
+    decodeAndRoundTrip<vq::model::Config>(text);
+    Result<std::string> indented = vq::json::indentJson(text, "", "    ");
     (void)indented;
     return 0;
 }

@@ -22,7 +22,7 @@ std::vector<std::string> splitArguments(std::string_view text) {
     return args;
 }
 
-bool sameSettings(const vq::Settings& a, const vq::Settings& b) {
+bool sameSettings(const vq::cli::Settings& a, const vq::cli::Settings& b) {
     return a.foreground == b.foreground && a.daemon == b.daemon && a.showPid == b.showPid && a.showcfg == b.showcfg &&
            a.passphrase == b.passphrase && a.help == b.help && a.version == b.version && a.mono == b.mono &&
            a.config == b.config;
@@ -35,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string program = args.front();
     args.erase(args.begin());
 
-    vq::ParseOutcome first = vq::parseOptions(program, args);
-    vq::ParseOutcome again = vq::parseOptions(program, args);
+    vq::cli::ParseOutcome first = vq::cli::parseOptions(program, args);
+    vq::cli::ParseOutcome again = vq::cli::parseOptions(program, args);
     if (first.stop != again.stop || first.status != again.status || first.output != again.output ||
         !sameSettings(first.settings, again.settings))
         std::abort();
 
-    const std::string listing = vq::optionListing(program);
+    const std::string listing = vq::cli::optionListing(program);
     if (!first.stop) {
         // Going on means nothing was written and nothing ends the process.
         if (first.status != 0 || !first.output.empty()) std::abort();
@@ -54,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view line = std::string_view(first.output).substr(0, first.output.size() - listing.size() - 1);
         if (line.empty()) std::abort();
     }
-    (void)vq::modesConflict(first.settings);
+    (void)vq::cli::modesConflict(first.settings);
     return 0;
 }

@@ -31,16 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view passphrase = input.substr(0, data[0]);
     std::string_view keyText = input.substr(passphrase.size());
 
-    vq::Result<vq::KeyPair> pair = vq::X509KeyPair(kCertificate, keyText, passphrase);
+    vq::Result<vq::tls::KeyPair> pair = vq::tls::X509KeyPair(kCertificate, keyText, passphrase);
     if (!pair.ok() && pair.error().text().empty()) __builtin_trap();
 
     // Every block decodes back to itself from its encoding; decryption never crashes on any of them.
-    vq::PemReader reader(keyText);
-    while (std::optional<vq::PemBlock> block = reader.next()) {
-        std::optional<vq::PemBlock> again = vq::pemDecode(vq::pemEncode(*block)).block;
+    vq::tls::PemReader reader(keyText);
+    while (std::optional<vq::tls::PemBlock> block = reader.next()) {
+        std::optional<vq::tls::PemBlock> again = vq::tls::pemDecode(vq::tls::pemEncode(*block)).block;
         if (!again || !(*again == *block)) __builtin_trap();
         std::string plain;
-        if (block->header("DEK-Info")) (void)vq::decryptPemBlock(*block, passphrase, plain);
+        if (block->header("DEK-Info")) (void)vq::tls::decryptPemBlock(*block, passphrase, plain);
     }
     return 0;
 }

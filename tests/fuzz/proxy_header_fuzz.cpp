@@ -11,15 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const vq::ProxyRead r = vq::readProxyHeader(input);
-    using State = vq::ProxyRead::State;
+    const vq::tunnel::ProxyRead r = vq::tunnel::readProxyHeader(input);
+    using State = vq::tunnel::ProxyRead::State;
     if (r.state == State::Partial && r.length != 0 && r.length <= size) std::abort();
     if (r.state != State::Complete) return 0;
     if (r.length == 0 || r.length > size) std::abort();
     for (size_t cut = 0; cut < r.length; ++cut)
-        if (vq::readProxyHeader(input.substr(0, cut)).state != State::Partial) std::abort();
+        if (vq::tunnel::readProxyHeader(input.substr(0, cut)).state != State::Partial) std::abort();
     for (int version : {1, 2}) {
-        const vq::ProxyRead back = vq::readProxyHeader(vq::writeProxyHeader(version, r.header));
+        const vq::tunnel::ProxyRead back = vq::tunnel::readProxyHeader(vq::tunnel::writeProxyHeader(version, r.header));
         if (back.state != State::Complete) std::abort();
         if (version == 2 && back.header != r.header) std::abort();
         if (version == 1 && back.header.addresses != r.header.addresses) std::abort();

@@ -27,8 +27,8 @@ std::string withoutColours(std::string_view s) {
 }
 
 void renderBoth(std::string_view text, int width) {
-    std::string plain = vq::PlainJSON(text, width);
-    std::string colour = vq::ColorJSON(text, "", width);
+    std::string plain = vq::render::PlainJSON(text, width);
+    std::string colour = vq::render::ColorJSON(text, "", width);
     // Text that brings escape characters of its own cannot be told apart from the painting.
     if (text.find('\x1b') == std::string_view::npos && withoutColours(colour) != plain + "\n") std::abort();
 }
@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data) + 3, size - 3);
 
     renderBoth(text, width);
-    vq::Result<std::string> layout = vq::indentJson(text, "", "    ");
+    vq::Result<std::string> layout = vq::json::indentJson(text, "", "    ");
     if (layout) renderBoth(*layout, width);
-    std::string wrapped = vq::multiLines(text, column, width, "");
+    std::string wrapped = vq::render::multiLines(text, column, width, "");
     // Wrapping only adds line breaks and blanks: it never drops a byte.
     if (wrapped.size() < text.size()) std::abort();
-    (void)vq::decodeEscapeText(text);
+    (void)vq::render::decodeEscapeText(text);
     return 0;
 }

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     int calls = argc > 2 ? std::stoi(argv[2]) : 1;
     std::string stty = argc > 3 ? argv[3] : "/bin/stty";
     for (int i = 0; i < calls; ++i) {
-        vq::PasswordAnswer a = vq::GetPasswordWith(prompt, 2, stty);
+        vq::sys::PasswordAnswer a = vq::sys::GetPasswordWith(prompt, 2, stty);
         std::string report = a.line + "|" + (a.err ? a.err->text() : "-") + "\n";
         if (::write(1, report.data(), report.size()) < 0) return 1;
     }

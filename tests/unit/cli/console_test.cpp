@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vq {
+namespace vq::cli {
 namespace {
 
 std::string line(bool exit, int level, bool mono, std::string_view fmt, FormatArgs args, const Status& err = {}) {
@@ -84,4 +84,4 @@ TEST(ConsoleReport, AUnitsWarningsComeBeforeItsAbort) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::cli

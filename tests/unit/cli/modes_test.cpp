@@ -5,7 +5,7 @@
 
 #include <new>
 
-namespace vq {
+namespace vq::cli {
 namespace {
 
 TEST(StepOrAbort, GivesBackTheResultOrAbortsWithTheStepsStatus) {
@@ -17,4 +17,4 @@ TEST(StepOrAbort, GivesBackTheResultOrAbortsWithTheStepsStatus) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::cli

@@ -5,7 +5,7 @@
 
 #include "cli/version.hpp"
 
-namespace vq {
+namespace vq::cli {
 namespace {
 
 struct Case {
@@ -103,4 +103,4 @@ TEST(Build, KeywordsRaiseTheBuildNumber) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::cli

@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "support/process.hpp"
 
-namespace vq {
+namespace vq::cli {
 namespace {
 
 std::string expectedScreen(std::string_view dir) {
@@ -30,4 +30,4 @@ TEST(Usage, FailedLookupGivesTheFixedLocationLine) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::cli

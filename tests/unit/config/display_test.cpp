@@ -7,7 +7,7 @@
 #include "support/process.hpp"
 #include "support/reports.hpp"
 
-namespace vq {
+namespace vq::config {
 namespace {
 
 TEST(PrepareDisplay, MasksPassPhrasesAndAbortsOnEachFailure) {
@@ -61,4 +61,4 @@ TEST(PrepareDisplay, MasksPassPhrasesAndAbortsOnEachFailure) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::config

@@ -10,7 +10,7 @@
 #include "support/process.hpp"
 #include "support/reports.hpp"
 
-namespace vq {
+namespace vq::config {
 namespace {
 
 TEST(ReadConfig, ReportsOfANamedFileAndOfTheSearch) {
@@ -73,4 +73,4 @@ TEST(ReadConfig, AFailedLookupWarnsAndTheSearchGoesOn) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::config

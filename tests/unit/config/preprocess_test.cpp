@@ -10,7 +10,7 @@
 #include "support/process.hpp"
 #include "unit/model/print.hpp"
 
-namespace vq {
+namespace vq::config {
 namespace {
 
 using vqtest::TempDir;
@@ -228,18 +228,18 @@ TEST(ReadConfigFile, CommentsIncludeContinuationAndMixedCaseKeys) {
                                  "        %tunnels.json\n"
                                  "    ]\n"
                                  "}\n");
-    Config c{.Group = "kept"};
+    model::Config c{.Group = "kept"};
     Status err = ReadConfigFile(c, path);
     ASSERT_FALSE(err) << err->text();
-    Tunnel want{.Listen = {.Addr = "0.0.0.0", .Port = 443, .Custom = "min=tls1.2 max=tls1.3"},
-                .Connect = {.Addr = "10.0.0.5", .Port = 80}};
-    EXPECT_EQ(c, (Config{.User = "nobody", .Group = "kept", .Tunnels = std::vector<Tunnel>{want}}));
+    model::Tunnel want{.Listen = {.Addr = "0.0.0.0", .Port = 443, .Custom = "min=tls1.2 max=tls1.3"},
+                       .Connect = {.Addr = "10.0.0.5", .Port = 80}};
+    EXPECT_EQ(c, (model::Config{.User = "nobody", .Group = "kept", .Tunnels = std::vector<model::Tunnel>{want}}));
     EXPECT_EQ(c.Tunnels->at(0).Name(), "<0.0.0.0:443 -> 10.0.0.5:80>");
 }
 
 TEST(ReadConfigFile, FailuresLeaveTheRecordAlone) {
     TempDir dir;
-    const Config start{.User = "u"};
+    const model::Config start{.User = "u"};
     struct Case {
         std::string path, want;
         int sysError = 0;
@@ -254,7 +254,7 @@ TEST(ReadConfigFile, FailuresLeaveTheRecordAlone) {
          "'[', '{', or a literal"},
     };
     for (const auto& c : cases) {
-        Config cfg = start;
+        model::Config cfg = start;
         Status err = ReadConfigFile(cfg, c.path);
         ASSERT_TRUE(err) << c.path;
         EXPECT_EQ(err->text(), c.want);
@@ -264,4 +264,4 @@ TEST(ReadConfigFile, FailuresLeaveTheRecordAlone) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::config

@@ -9,7 +9,7 @@
 #include "sys/paths.hpp"
 #include "unit/model/print.hpp"
 
-namespace vq {
+namespace vq::credentials {
 namespace {
 
 TEST(Credentials, FileNamesResolveAgainstTheConfigurationDirectory) {
@@ -31,7 +31,7 @@ TEST(Credentials, FileNamesResolveAgainstTheConfigurationDirectory) {
         {"./velquarto.json", "./a.pem", "a.pem"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(resolveFileName(dirName(c.located), c.name), c.resolved) << c.located << " + " << c.name;
+        EXPECT_EQ(resolveFileName(sys::dirName(c.located), c.name), c.resolved) << c.located << " + " << c.name;
     }
 }
 
@@ -42,7 +42,7 @@ public:
     explicit Terminal(std::vector<std::string> answers = {}) : answers_(std::move(answers)) {}
 
     void report(const Report& r) override { seen.push_back(vqtest::describe(r)); }
-    PasswordAnswer ask(std::string_view prompt) {
+    sys::PasswordAnswer ask(std::string_view prompt) {
         seen.push_back("ask: " + std::string(prompt));
         if (next_ == answers_.size()) return {"", Error("EOF")};
         return {answers_[next_++], {}};
@@ -68,48 +68,49 @@ TEST(Credentials, LoadingFillsTheRecordAndChangesNothingElse) {
     root.write("conf/certs/server.key", key);
     root.write("conf/ca.pem", ca);
 
-    Tunnel listening;
+    model::Tunnel listening;
     listening.Listen = {
         .Addr = "127.0.0.1",
         .Port = 1,
-        .Certs = std::vector<CertKeyPair>{{.CertFile = " certs/server.crt ", .KeyFile = "./certs/server.key"}},
+        .Certs = std::vector<model::CertKeyPair>{{.CertFile = " certs/server.crt ", .KeyFile = "./certs/server.key"}},
         .ClientAuth = " Required ",
         .CACerts = std::vector<std::string>{" ca.pem", "certs/../ca.pem"},
-        .CADatas = std::vector<CertItem>{{.CertFile = "stale", .CertPem = "stale"}}};
+        .CADatas = std::vector<model::CertItem>{{.CertFile = "stale", .CertPem = "stale"}}};
     // Not dialled over TLS: left exactly as read, missing files and all.
-    listening.Connect = {.Addr = "127.0.0.1",
-                         .Port = 2,
-                         .Certs = std::vector<CertKeyPair>{{.CertFile = "missing.crt", .KeyFile = "missing.key"}},
-                         .CACerts = std::vector<std::string>{"missing.pem"},
-                         .CADatas = std::vector<CertItem>{{.CertFile = "kept", .CertPem = "kept"}}};
-    Tunnel dialling;
+    listening.Connect = {
+        .Addr = "127.0.0.1",
+        .Port = 2,
+        .Certs = std::vector<model::CertKeyPair>{{.CertFile = "missing.crt", .KeyFile = "missing.key"}},
+        .CACerts = std::vector<std::string>{"missing.pem"},
+        .CADatas = std::vector<model::CertItem>{{.CertFile = "kept", .CertPem = "kept"}}};
+    model::Tunnel dialling;
     dialling.Connect = {.ConnectTLS = true,
-                        .Certs = std::vector<CertKeyPair>{{.CertFile = dir + "/certs/server.crt",
-                                                           .KeyFile = "certs/server.key",
-                                                           .Passphrase = "pass word"}},
-                        .CADatas = std::vector<CertItem>{{.CertFile = "stale", .CertPem = "stale"}}};
-    Config config{.User = "u", .Tunnels = std::vector<Tunnel>{listening, dialling}};
+                        .Certs = std::vector<model::CertKeyPair>{{.CertFile = dir + "/certs/server.crt",
+                                                                  .KeyFile = "certs/server.key",
+                                                                  .Passphrase = "pass word"}},
+                        .CADatas = std::vector<model::CertItem>{{.CertFile = "stale", .CertPem = "stale"}}};
+    model::Config config{.User = "u", .Tunnels = std::vector<model::Tunnel>{listening, dialling}};
 
     Terminal terminal({"pass word"});
     EXPECT_TRUE(loadFiles(config, dir + "/velquarto.json", terminal.asker(), terminal));
     EXPECT_EQ(terminal.seen, std::vector<std::string>{"ask: Enter ./certs/server.key pass phrase: "});
 
-    Tunnel wantListening = listening;
-    wantListening.Listen.Certs = std::vector<CertKeyPair>{{.CertFile = dir + "/certs/server.crt",
-                                                           .KeyFile = dir + "/certs/server.key",
-                                                           .CertPem = cert,
-                                                           .KeyPem = key,
-                                                           .Passphrase = "pass word"}};
+    model::Tunnel wantListening = listening;
+    wantListening.Listen.Certs = std::vector<model::CertKeyPair>{{.CertFile = dir + "/certs/server.crt",
+                                                                  .KeyFile = dir + "/certs/server.key",
+                                                                  .CertPem = cert,
+                                                                  .KeyPem = key,
+                                                                  .Passphrase = "pass word"}};
     wantListening.Listen.CACerts = std::vector<std::string>{dir + "/ca.pem", dir + "/ca.pem"};
-    wantListening.Listen.CADatas = std::vector<CertItem>{{dir + "/ca.pem", ca}, {dir + "/ca.pem", ca}};
-    Tunnel wantDialling = dialling;
+    wantListening.Listen.CADatas = std::vector<model::CertItem>{{dir + "/ca.pem", ca}, {dir + "/ca.pem", ca}};
+    model::Tunnel wantDialling = dialling;
     (*wantDialling.Connect.Certs)[0].KeyFile = dir + "/certs/server.key";
     (*wantDialling.Connect.Certs)[0].CertPem = cert;
     (*wantDialling.Connect.Certs)[0].KeyPem = key;
     // Rebuilt from the CA files on every side that is loaded, present even when there are none.
-    wantDialling.Listen.CADatas = std::vector<CertItem>{};
-    wantDialling.Connect.CADatas = std::vector<CertItem>{};
-    Config want{.User = "u", .Tunnels = std::vector<Tunnel>{wantListening, wantDialling}};
+    wantDialling.Listen.CADatas = std::vector<model::CertItem>{};
+    wantDialling.Connect.CADatas = std::vector<model::CertItem>{};
+    model::Config want{.User = "u", .Tunnels = std::vector<model::Tunnel>{wantListening, wantDialling}};
     EXPECT_EQ(config, want);
 }
 
@@ -124,21 +125,21 @@ TEST(Credentials, FailuresAreReportedInTheOrderMetAndTheBadTunnelAborts) {
     const std::string dir = root.file("conf");
 
     auto pair = [](std::string cert, std::string key) {
-        return std::vector<CertKeyPair>{{.CertFile = std::move(cert), .KeyFile = std::move(key)}};
+        return std::vector<model::CertKeyPair>{{.CertFile = std::move(cert), .KeyFile = std::move(key)}};
     };
-    auto tunnel = [](int port, TCPListen listen, TCPConnect connect = {}) {
+    auto tunnel = [](int port, model::TCPListen listen, model::TCPConnect connect = {}) {
         listen.Addr = connect.Addr = "127.0.0.1";
         listen.Port = port;
         connect.Port = port + 1;
-        return Tunnel{std::move(listen), std::move(connect)};
+        return model::Tunnel{std::move(listen), std::move(connect)};
     };
-    const Tunnel good = tunnel(1, {.Certs = pair("certs/server.crt", "certs/server.key")});
+    const model::Tunnel good = tunnel(1, {.Certs = pair("certs/server.crt", "certs/server.key")});
     const std::string kAbort = "abort 2: Failed read certiticate or private key files.";
     const std::string kNoCert = "tls: failed to find any PEM data in certificate input";
     const std::string kWrongPass = "x509: decryption password incorrect";
     struct Case {
         const char* name;
-        std::vector<Tunnel> tunnels;
+        std::vector<model::Tunnel> tunnels;
         std::vector<std::string> answers, seen;
     };
     const Case cases[] = {
@@ -169,7 +170,7 @@ TEST(Credentials, FailuresAreReportedInTheOrderMetAndTheBadTunnelAborts) {
           kAbort}},
     };
     for (const Case& c : cases) {
-        Config config{.Tunnels = c.tunnels};
+        model::Config config{.Tunnels = c.tunnels};
         Terminal terminal(c.answers);
         EXPECT_FALSE(loadFiles(config, dir + "/velquarto.json", terminal.asker(), terminal)) << c.name;
         EXPECT_EQ(terminal.seen, c.seen) << c.name;
@@ -177,4 +178,4 @@ TEST(Credentials, FailuresAreReportedInTheOrderMetAndTheBadTunnelAborts) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::credentials

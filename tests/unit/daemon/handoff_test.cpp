@@ -34,11 +34,11 @@ void expectHandoffName(const std::string& name, const std::string& dir) {
 }
 
 TEST(EncodeHandoff, OneSpacePerLevel) {
-    vq::Config c{.User = "nobody",
-                 .Tunnels = std::vector<vq::Tunnel>{
-                     {.Listen = {.Addr = "127.0.0.1", .Port = 1, .Certs = std::vector<vq::CertKeyPair>{}},
-                      .Connect = {.CADatas = std::vector<vq::CertItem>{{.CertPem = "P<"}}}}}};
-    vq::Result<std::string> text = vq::encodeHandoff(c);
+    vq::model::Config c{.User = "nobody",
+                        .Tunnels = std::vector<vq::model::Tunnel>{
+                            {.Listen = {.Addr = "127.0.0.1", .Port = 1, .Certs = std::vector<vq::model::CertKeyPair>{}},
+                             .Connect = {.CADatas = std::vector<vq::model::CertItem>{{.CertPem = "P<"}}}}}};
+    vq::Result<std::string> text = vq::daemon::encodeHandoff(c);
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_TRUE(
         text->starts_with("{\n \"user\": \"nobody\",\n \"group\": \"\",\n \"tunnels\": [\n  {\n   \"listen\": {\n"
@@ -53,15 +53,16 @@ TEST(EncodeHandoff, OneSpacePerLevel) {
     // Settings of ours that are set follow the documented fields, and come back as they went.
     c.Tunnels->at(0).Listen.HandshakeTimeout = 5;
     c.Tunnels->at(0).Connect.IdleTimeout = 7;
-    text = vq::encodeHandoff(c);
+    text = vq::daemon::encodeHandoff(c);
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_NE(text->find("\"custom\": \"\",\n    \"handshake-timeout\": 5\n   },"), std::string::npos) << *text;
     EXPECT_TRUE(text->ends_with("\"custom\": \"\",\n    \"idle-timeout\": 7\n   }\n  }\n ]\n}")) << *text;
-    vq::Config back;
-    ASSERT_FALSE(vq::decodeJson(*text, back));
+    vq::model::Config back;
+    ASSERT_FALSE(vq::model::decodeJson(*text, back));
     EXPECT_EQ(back, c);
     // Absent tunnels stay null, right before the closing brace.
-    EXPECT_EQ(*vq::encodeHandoff({.User = "u"}), "{\n \"user\": \"u\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+    EXPECT_EQ(*vq::daemon::encodeHandoff({.User = "u"}),
+              "{\n \"user\": \"u\",\n \"group\": \"\",\n \"tunnels\": null\n}");
 }
 
 TEST(CreateTempByData, NameContentModeAndOwner) {
@@ -70,7 +71,7 @@ TEST(CreateTempByData, NameContentModeAndOwner) {
     const std::string data = "{\n \"user\": \"nobody\"\n}";
     ::umask(022);
     // A mode wider than the 0600 of the creation shows that the mode is set afterwards.
-    vq::TempFile f = vq::CreateTempByData(data, 0640, ::getuid(), ::getgid(), "velquarto-");
+    vq::daemon::TempFile f = vq::daemon::CreateTempByData(data, 0640, ::getuid(), ::getgid(), "velquarto-");
     ASSERT_FALSE(f.error) << f.error->text();
     expectHandoffName(f.name, dir.path() + "/");
     EXPECT_EQ(readFile(f.name), data);
@@ -78,12 +79,14 @@ TEST(CreateTempByData, NameContentModeAndOwner) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    vq::TempFile second = vq::CreateTempByData(data, vq::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
+    vq::daemon::TempFile second =
+        vq::daemon::CreateTempByData(data, vq::daemon::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
     ASSERT_FALSE(second.error);
     EXPECT_NE(second.name, f.name);
     EXPECT_EQ(statOf(second.name).st_mode & 07777, 0600u);
     if (::geteuid() != 0) GTEST_SKIP() << "the owner change needs root";
-    vq::TempFile owned = vq::CreateTempByData(data, vq::kHandoffMode, 65534, 65534, "velquarto-");
+    vq::daemon::TempFile owned =
+        vq::daemon::CreateTempByData(data, vq::daemon::kHandoffMode, 65534, 65534, "velquarto-");
     ASSERT_FALSE(owned.error) << owned.error->text();
     st = statOf(owned.name);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -94,14 +97,16 @@ TEST(CreateTempByData, DirectoryForms) {
     TempDir dir;
     {
         ScopedEnv env("TMPDIR", dir.path() + "/");
-        vq::TempFile f = vq::CreateTempByData("x", vq::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
+        vq::daemon::TempFile f =
+            vq::daemon::CreateTempByData("x", vq::daemon::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
         ASSERT_FALSE(f.error);
         expectHandoffName(f.name, dir.path() + "/");
         EXPECT_EQ(f.name.find("//"), std::string::npos) << f.name;
     }
     for (std::optional<std::string> unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         ScopedEnv env("TMPDIR", unset);
-        vq::TempFile f = vq::CreateTempByData("x", vq::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
+        vq::daemon::TempFile f =
+            vq::daemon::CreateTempByData("x", vq::daemon::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
         ASSERT_FALSE(f.error);
         expectHandoffName(f.name, "/tmp/");
         fs::remove(f.name);
@@ -112,7 +117,8 @@ TEST(CreateTempByData, FailuresSayWhetherAFileWasMade) {
     TempDir dir;
     {
         ScopedEnv env("TMPDIR", dir.file("missing"));
-        vq::TempFile f = vq::CreateTempByData("x", vq::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
+        vq::daemon::TempFile f =
+            vq::daemon::CreateTempByData("x", vq::daemon::kHandoffMode, ::getuid(), ::getgid(), "velquarto-");
         ASSERT_TRUE(f.error);
         EXPECT_EQ(f.name, "");
         EXPECT_TRUE(f.error->text().starts_with("open " + dir.file("missing") + "/velquarto-")) << f.error->text();
@@ -125,7 +131,7 @@ TEST(CreateTempByData, FailuresSayWhetherAFileWasMade) {
     EXPECT_EXIT(
         {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
-            vq::TempFile f = vq::CreateTempByData("x", vq::kHandoffMode, 0, 0, "velquarto-");
+            vq::daemon::TempFile f = vq::daemon::CreateTempByData("x", vq::daemon::kHandoffMode, 0, 0, "velquarto-");
             std::fprintf(stderr, "[%s] %s\n", f.name.c_str(), f.error ? f.error->text().c_str() : "no error");
             std::_Exit(f.error && !f.name.empty() && fs::exists(f.name) ? 0 : 1);
         },
@@ -170,7 +176,7 @@ TEST(DeleteTempFiles, OnlyPathsBelowTheTemporaryDirectory) {
         ScopedEnv env("TMPDIR", c.tmpdir);
         bool out = c.file.starts_with("outside:");
         std::string file = out ? outside.write(c.file.substr(8), "secret") : dir.write(c.file, "secret");
-        vq::Status err = vq::DeleteTempFiles(c.path);
+        vq::Status err = vq::daemon::DeleteTempFiles(c.path);
         EXPECT_FALSE(err) << err->text();
         EXPECT_EQ(!fs::exists(file), c.removed);
     }
@@ -184,7 +190,7 @@ TEST(DeleteTempFiles, FailsOnlyWhenAFileStays) {
     fs::create_directory(dir.file("velquarto-d"));
     dir.write("velquarto-f", "");
     for (std::string name : {"velquarto-9", "velquarto-d", "velquarto-f/x"}) {
-        vq::Status err = vq::DeleteTempFiles(dir.file(name));
+        vq::Status err = vq::daemon::DeleteTempFiles(dir.file(name));
         EXPECT_FALSE(err) << err->text();
     }
     EXPECT_TRUE(fs::exists(dir.file("velquarto-d")));
@@ -195,7 +201,7 @@ TEST(DeleteTempFiles, FailsOnlyWhenAFileStays) {
     EXPECT_EXIT(
         {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
-            vq::Status err = vq::DeleteTempFiles(kept);
+            vq::Status err = vq::daemon::DeleteTempFiles(kept);
             std::fprintf(stderr, "%s\n", err ? err->text().c_str() : "no error");
             std::_Exit(err ? 0 : 1);
         },

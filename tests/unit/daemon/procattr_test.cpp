@@ -25,7 +25,7 @@ int waitExit(pid_t pid) {
 }
 
 TEST(ProcAttr, RootDropsSupplementaryGroups) {
-    vq::ProcAttr attr = vq::buildProcAttr(65534, 65534);
+    vq::daemon::ProcAttr attr = vq::daemon::buildProcAttr(65534, 65534);
     EXPECT_EQ(attr.uid, 65534u);
     EXPECT_EQ(attr.gid, 65534u);
     EXPECT_EQ(attr.clearGroups, ::geteuid() == 0);
@@ -47,7 +47,8 @@ TEST(StartProcess, ChildRunsWithTheIdsAndOnlyTheStandardStreams) {
     const std::string script =
         "cat /proc/self/status > status; ls -l /proc/self/fd > fds; pwd > cwd; echo \"$VQ_HANDOFF_PROBE\" > env; "
         "cut -d' ' -f6 /proc/$$/stat > sid";
-    vq::Result<pid_t> pid = vq::startProcess("/bin/sh", {"sh", "-c", script}, vq::buildProcAttr(65534, 65534));
+    vq::Result<pid_t> pid =
+        vq::daemon::startProcess("/bin/sh", {"sh", "-c", script}, vq::daemon::buildProcAttr(65534, 65534));
     fs::current_path(cwd);
     ::close(low);
     ::close(high);
@@ -68,8 +69,8 @@ TEST(StartProcess, ChildRunsWithTheIdsAndOnlyTheStandardStreams) {
 }
 
 TEST(StartProcess, FailuresBeforeTheNewImageAreStartErrors) {
-    vq::Result<pid_t> missing =
-        vq::startProcess("/nonexistent/velquarto", {"velquarto"}, vq::buildProcAttr(::getuid(), ::getgid()));
+    vq::Result<pid_t> missing = vq::daemon::startProcess("/nonexistent/velquarto", {"velquarto"},
+                                                         vq::daemon::buildProcAttr(::getuid(), ::getgid()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "exec /nonexistent/velquarto: No such file or directory");
 
@@ -78,7 +79,7 @@ TEST(StartProcess, FailuresBeforeTheNewImageAreStartErrors) {
     EXPECT_EXIT(
         {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
-            vq::Result<pid_t> r = vq::startProcess("/bin/true", {"true"}, vq::buildProcAttr(65534, 0));
+            vq::Result<pid_t> r = vq::daemon::startProcess("/bin/true", {"true"}, vq::daemon::buildProcAttr(65534, 0));
             std::fprintf(stderr, "%s\n", r ? "started" : r.error().text().c_str());
             std::_Exit(r ? 1 : 0);
         },

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vq {
+namespace vq::json {
 namespace {
 
 TEST(JsonString, Escapes) {
@@ -64,4 +64,4 @@ TEST(IndentJson, RefusesInvalidJson) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::json

@@ -5,9 +5,9 @@
 
 #include "model/records.hpp"
 
-namespace vq {
+namespace vq::model {
 
 inline void PrintTo(const Config& c, std::ostream* os) { *os << c.String(); }
 inline void PrintTo(const FileConfig& c, std::ostream* os) { *os << encodeJson(c); }
 
-}  // namespace vq
+}  // namespace vq::model

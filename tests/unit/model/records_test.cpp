@@ -5,7 +5,7 @@
 
 #include "unit/model/print.hpp"
 
-namespace vq {
+namespace vq::model {
 namespace {
 
 Config decoded(std::string_view json, Config start = {}) {
@@ -323,4 +323,4 @@ TEST(TunnelName, AddressesAsWritten) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::model

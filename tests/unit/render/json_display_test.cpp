@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 
-namespace vq {
+namespace vq::render {
 namespace {
 
 std::string paint(std::string_view sgr, std::string_view text) {
@@ -268,4 +268,4 @@ TEST(JsonDisplay, WrappedLinesFitTheWidth) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::render

@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "sys/process.hpp"
 
-namespace vq {
+namespace vq::sys {
 namespace {
 
 using vqtest::TempDir;
@@ -194,4 +194,4 @@ TEST_F(Environment, RunCaptureKeepsOnlyStandardOutput) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::sys

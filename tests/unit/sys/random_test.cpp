@@ -11,7 +11,7 @@ TEST(Random, SpreadsOverAllThirtyTwoBits) {
     std::set<uint32_t> seen;
     uint32_t highBits = 0;
     for (int i = 0; i < 256; ++i) {
-        vq::Result<uint32_t> v = vq::randomUint32();
+        vq::Result<uint32_t> v = vq::sys::randomUint32();
         ASSERT_TRUE(v) << v.error().text();
         seen.insert(*v);
         highBits |= *v;

@@ -10,9 +10,9 @@
 
 namespace {
 
-using vq::ChildStream;
-using vq::SpawnRequest;
-using vq::SpawnStep;
+using vq::sys::ChildStream;
+using vq::sys::SpawnRequest;
+using vq::sys::SpawnStep;
 using From = ChildStream::From;
 
 std::string readAll(int fd) {
@@ -26,14 +26,14 @@ std::string readAll(int fd) {
 // Runs a shell script with its standard output on a pipe; gives what it wrote, or a failure text.
 std::string outputOf(SpawnRequest request) {
     int out[2];
-    if (!vq::closeOnExecPipe(out)) return "no pipe";
+    if (!vq::sys::closeOnExecPipe(out)) return "no pipe";
     request.streams[1] = {From::descriptor, out[1]};
-    vq::Spawned child = vq::spawnProcess(request);
+    vq::sys::Spawned child = vq::sys::spawnProcess(request);
     ::close(out[1]);
     std::string text = readAll(out[0]);
     ::close(out[0]);
     if (!child) return "failed at step " + std::to_string(static_cast<int>(child.failure.step));
-    vq::Result<int> raw = vq::waitChild(child.pid);
+    vq::Result<int> raw = vq::sys::waitChild(child.pid);
     if (!raw || !WIFEXITED(*raw) || WEXITSTATUS(*raw) != 0) return "child failed: " + text;
     return text;
 }
@@ -69,8 +69,8 @@ TEST(Spawn, StandardStreamsMarkedCloseOnExecStillReachTheChild) {
         SpawnRequest asDescriptor = script("echo descriptor");
         asDescriptor.streams[1] = {From::descriptor, 1};
         for (const SpawnRequest& request : {asLauncher, asDescriptor}) {
-            vq::Spawned child = vq::spawnProcess(request);
-            if (!child || !vq::waitChild(child.pid)) ::_exit(1);
+            vq::sys::Spawned child = vq::sys::spawnProcess(request);
+            if (!child || !vq::sys::waitChild(child.pid)) ::_exit(1);
         }
         ::_exit(0);
     }
@@ -129,7 +129,7 @@ TEST(Spawn, FailuresBeforeTheNewImageNameTheirStepAndLeaveNoChild) {
          EBADF},
     };
     for (const Case& c : cases) {
-        vq::Spawned child = vq::spawnProcess(c.request);
+        vq::sys::Spawned child = vq::sys::spawnProcess(c.request);
         ASSERT_FALSE(child) << c.name;
         EXPECT_EQ(child.failure.step, c.step) << c.name;
         EXPECT_EQ(child.failure.err, c.err) << c.name;

@@ -6,28 +6,28 @@
 
 #include "handshake.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 using namespace vqtest;
 
-CertItem itemOf(const TestCert& cert, const std::string& name) { return {name, cert.certPem()}; }
+model::CertItem itemOf(const TestCert& cert, const std::string& name) { return {name, cert.certPem()}; }
 
 // A backend side that trusts the files `ca` names, loaded as `caPem`.
-TCPConnect side(std::string verify, std::vector<CertItem> caPem, std::string address = "localhost",
-                std::string serverName = "") {
-    TCPConnect c{.Addr = std::move(address),
-                 .Port = 443,
-                 .ConnectTLS = true,
-                 .ServerName = std::move(serverName),
-                 .ServerVerify = std::move(verify)};
+model::TCPConnect side(std::string verify, std::vector<model::CertItem> caPem, std::string address = "localhost",
+                       std::string serverName = "") {
+    model::TCPConnect c{.Addr = std::move(address),
+                        .Port = 443,
+                        .ConnectTLS = true,
+                        .ServerName = std::move(serverName),
+                        .ServerVerify = std::move(verify)};
     c.CACerts = std::vector<std::string>();
-    for (const CertItem& item : caPem) c.CACerts->push_back(item.CertFile);
+    for (const model::CertItem& item : caPem) c.CACerts->push_back(item.CertFile);
     c.CADatas = std::move(caPem);
     return c;
 }
 
-Joined dial(const TCPConnect& connect, SSL_CTX* backend) {
+Joined dial(const model::TCPConnect& connect, SSL_CTX* backend) {
     ClientTls tls = buildClientContext(connect);
     EXPECT_FALSE(tls.unusable);
     Result<SslPtr> ssl = newClientSsl(tls, connect);
@@ -40,19 +40,19 @@ TEST(ClientContext, ServerVerification) {
     const std::string intermediate = pki.intermediate.certPem();
     static const TestCert selfSigned = TestCert::selfSigned({.commonName = "self", .dnsNames = {"localhost"}});
     static const TestCert namesOnly = pki.intermediate.issue({.commonName = "names", .dnsNames = {"localhost"}});
-    const CertItem root = itemOf(pki.root, "root.crt");
+    const model::CertItem root = itemOf(pki.root, "root.crt");
     SslCtxPtr usual = peerContext(true, &pki.server, intermediate);
     SslCtxPtr selfServer = peerContext(true, &selfSigned);
     enum Outcome { Accepted, RefusedChain, RefusedByPin };
     struct Case {
         const char* name;
-        TCPConnect connect;
+        model::TCPConnect connect;
         SSL_CTX* backend;
         Outcome outcome;
     };
-    TCPConnect caNamedButNotLoaded = side("", {});
+    model::TCPConnect caNamedButNotLoaded = side("", {});
     caNamedButNotLoaded.CACerts = std::vector<std::string>{"root.crt"};
-    TCPConnect pemButNoCaNames = side("cert", {itemOf(selfSigned, "self.crt")});
+    model::TCPConnect pemButNoCaNames = side("cert", {itemOf(selfSigned, "self.crt")});
     pemButNoCaNames.CACerts = std::vector<std::string>();
     SslCtxPtr namesOnlyServer = peerContext(true, &namesOnly, intermediate);
     SslCtxPtr appending = peerContext(true, &pki.serverRsa, intermediate + pki.server.certPem());
@@ -95,7 +95,7 @@ TEST(ClientContext, TheServerNameIsOfferedOnlyWhenItIsAName) {
     const auto& pki = testPki();
     SslCtxPtr backend = peerContext(true, &pki.server, pki.intermediate.certPem());
     struct Case {
-        TCPConnect connect;
+        model::TCPConnect connect;
         const char* offered;  // null: none
     } cases[] = {
         {side("skip", {}, "localhost"), "localhost"},
@@ -117,8 +117,9 @@ TEST(ClientContext, ClientCertificatesForABackendThatRequiresThem) {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(backend.get()), pki.root.x509());
     SSL_CTX_set_verify(backend.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 
-    TCPConnect connect = side("skip", {});
-    CertKeyPair mismatched{.CertFile = "c0.crt", .CertPem = pki.client.certPem(), .KeyPem = pki.server.keyPkcs8Pem()};
+    model::TCPConnect connect = side("skip", {});
+    model::CertKeyPair mismatched{
+        .CertFile = "c0.crt", .CertPem = pki.client.certPem(), .KeyPem = pki.server.keyPkcs8Pem()};
     connect.Certs = std::vector{mismatched};
     EXPECT_FALSE(dial(connect, backend.get()).accepted);
 
@@ -134,9 +135,9 @@ TEST(ClientContext, ClientCertificatesForABackendThatRequiresThem) {
 
 TEST(ClientContext, WarningsInOrderAndSettingsAppliedUpToTheBadItem) {
     const auto& pki = testPki();
-    TCPConnect connect = side("", {CertItem{"junk.pem", "no certificate"}, itemOf(pki.root, "root.crt")});
+    model::TCPConnect connect = side("", {model::CertItem{"junk.pem", "no certificate"}, itemOf(pki.root, "root.crt")});
     connect.Custom = "maxversion: tls1.2; foo: 1";
-    connect.Certs = std::vector{CertKeyPair{.CertFile = "c.crt", .CertPem = "", .KeyPem = ""}};
+    connect.Certs = std::vector{model::CertKeyPair{.CertFile = "c.crt", .CertPem = "", .KeyPem = ""}};
     ClientTls tls = buildClientContext(connect);
     ASSERT_EQ(tls.warnings.size(), 3u);
     EXPECT_EQ(tls.warnings[0].kind, LoadWarning::Kind::ClientCertificate);
@@ -154,7 +155,7 @@ TEST(ClientContext, WarningsInOrderAndSettingsAppliedUpToTheBadItem) {
 }
 
 TEST(ClientContext, TheStartCheckAndADialWithoutAName) {
-    TCPConnect connect = side("", {});
+    model::TCPConnect connect = side("", {});
     connect.Custom = "CipherSuites: rsa-aes_128_cbc";
     Status checked = checkConnectSettings(connect);
     ASSERT_TRUE(checked);
@@ -171,4 +172,4 @@ TEST(ClientContext, TheStartCheckAndADialWithoutAName) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::tls

@@ -7,9 +7,9 @@
 namespace {
 
 TEST(ClientSessions, ForgettingASessionSparesANewerOne) {
-    vq::ClientSessions sessions;
+    vq::tls::ClientSessions sessions;
     EXPECT_EQ(sessions.current(), nullptr);
-    vq::SslSessionPtr first(SSL_SESSION_new()), second(SSL_SESSION_new());
+    vq::tls::SslSessionPtr first(SSL_SESSION_new()), second(SSL_SESSION_new());
     sessions.keep(first.get());
     EXPECT_EQ(sessions.current().get(), first.get());
     sessions.keep(second.get());

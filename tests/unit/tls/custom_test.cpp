@@ -10,7 +10,7 @@
 #include "support/certs.hpp"
 #include "tls/keypair.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 class Custom : public ::testing::Test {
@@ -290,4 +290,4 @@ TEST_F(Custom, SettingsTheLibraryCannotHonour) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::tls

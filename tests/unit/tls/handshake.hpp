@@ -16,7 +16,7 @@
 namespace vqtest {
 
 struct Joined {
-    vq::SslPtr server, client;
+    vq::tls::SslPtr server, client;
     bool accepted = false;      // both handshakes completed and a message went each way
     std::string serverRefusal;  // the server's reason for refusing the client's certificates, if it did
     std::string clientRefusal;  // the client's reason for refusing the server's certificates, if it did
@@ -47,7 +47,7 @@ inline bool passes(SSL* from, SSL* to, std::string_view message) {
 }  // namespace detail
 
 // Joins the two (a server and a client SSL) and runs them.
-inline Joined join(vq::SslPtr server, vq::SslPtr client) {
+inline Joined join(vq::tls::SslPtr server, vq::tls::SslPtr client) {
     Joined j{std::move(server), std::move(client)};
     BIO *a = nullptr, *b = nullptr;
     BIO_new_bio_pair(&a, 0, &b, 0);
@@ -60,20 +60,20 @@ inline Joined join(vq::SslPtr server, vq::SslPtr client) {
         alive = detail::step(j.server.get(), serverDone) && detail::step(j.client.get(), clientDone);
     j.accepted = alive && serverDone && clientDone && detail::passes(j.client.get(), j.server.get(), "ping") &&
                  detail::passes(j.server.get(), j.client.get(), "pong");
-    j.serverRefusal = vq::peerCheckFailure(j.server.get());
-    j.clientRefusal = vq::peerCheckFailure(j.client.get());
+    j.serverRefusal = vq::tls::peerCheckFailure(j.server.get());
+    j.clientRefusal = vq::tls::peerCheckFailure(j.client.get());
     return j;
 }
 
-inline vq::SslPtr sslOf(SSL_CTX* ctx) { return vq::SslPtr(SSL_new(ctx)); }
+inline vq::tls::SslPtr sslOf(SSL_CTX* ctx) { return vq::tls::SslPtr(SSL_new(ctx)); }
 
 // A context of the library's defaults (no verification) that presents `leaf` followed by `chain`.
-inline vq::SslCtxPtr peerContext(bool server, const TestCert* leaf = nullptr, std::string_view chainPem = "") {
-    vq::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+inline vq::tls::SslCtxPtr peerContext(bool server, const TestCert* leaf = nullptr, std::string_view chainPem = "") {
+    vq::tls::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (leaf) {
-        vq::Result<vq::KeyPair> pair =
-            vq::X509KeyPair(leaf->certPem() + std::string(chainPem), leaf->keyPkcs8Pem(), "");
-        if (!pair || vq::useKeyPair(ctx.get(), *pair)) return nullptr;
+        vq::Result<vq::tls::KeyPair> pair =
+            vq::tls::X509KeyPair(leaf->certPem() + std::string(chainPem), leaf->keyPkcs8Pem(), "");
+        if (!pair || vq::tls::useKeyPair(ctx.get(), *pair)) return nullptr;
     }
     return ctx;
 }

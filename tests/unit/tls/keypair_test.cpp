@@ -7,7 +7,7 @@
 #include "support/certs.hpp"
 #include "tls/pem.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 using vqtest::KeyType;
@@ -152,4 +152,4 @@ TEST(KeyPair, PairingFailures) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::tls

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 std::vector<PemBlock> decodeAll(std::string_view text) {
@@ -135,4 +135,4 @@ TEST(Pem, DecryptionFailuresHaveTheirOwnTexts) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::tls

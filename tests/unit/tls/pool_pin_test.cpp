@@ -6,7 +6,7 @@
 #include "tls/pin.hpp"
 #include "tls/pool.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 using vqtest::testPki;
@@ -58,4 +58,4 @@ TEST(Pin, PassesWhenAPresentedCertificateEqualsAPinnedBlock) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::tls

@@ -8,18 +8,18 @@
 #include "handshake.hpp"
 #include "tls/custom.hpp"
 
-namespace vq {
+namespace vq::tls {
 namespace {
 
 using namespace vqtest;
 
-CertKeyPair pairOf(const TestCert& leaf, const std::string& chain, const std::string& name) {
+model::CertKeyPair pairOf(const TestCert& leaf, const std::string& chain, const std::string& name) {
     return {.CertFile = name, .CertPem = leaf.certPem() + chain, .KeyPem = leaf.keyPkcs8Pem()};
 }
 
-CertItem itemOf(const TestCert& cert, const std::string& name) { return {name, cert.certPem()}; }
+model::CertItem itemOf(const TestCert& cert, const std::string& name) { return {name, cert.certPem()}; }
 
-TCPListen side(std::string clientAuth, std::string clientVerify, List<CertItem> ca) {
+model::TCPListen side(std::string clientAuth, std::string clientVerify, model::List<model::CertItem> ca) {
     const auto& pki = testPki();
     return {.Certs = std::vector{pairOf(pki.server, pki.intermediate.certPem(), "server.crt")},
             .ClientAuth = std::move(clientAuth),
@@ -68,7 +68,7 @@ TEST(ServerContext, ClientAuthenticationModes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("client-auth \"") + c.auth + "\", sends " + std::to_string(int(c.sends)) +
                      (c.pool ? ", pool" : ", no pool"));
-        List<CertItem> ca;
+        model::List<model::CertItem> ca;
         if (c.pool) ca = std::vector{itemOf(testPki().root, "root.crt")};
         ServerTls server = buildServerContext(side(c.auth, "", ca));
         EXPECT_TRUE(server.warnings.empty());
@@ -80,7 +80,7 @@ TEST(ServerContext, PoolCertificatesAreAnchorsWhoeverIssuedThem) {
     const auto& pki = testPki();
     struct Case {
         const char* name;
-        CertItem anchor;
+        model::CertItem anchor;
         bool accepted;
     } cases[] = {
         {"the intermediate", itemOf(pki.intermediate, "intermediate.crt"), true},
@@ -97,12 +97,12 @@ TEST(ServerContext, PoolCertificatesAreAnchorsWhoeverIssuedThem) {
 TEST(ServerContext, PinCheckCountsOnlyCertificatesTheClientProves) {
     const auto& pki = testPki();
     const std::string intermediate = pki.intermediate.certPem();
-    const CertItem root = itemOf(pki.root, "root.crt");
+    const model::CertItem root = itemOf(pki.root, "root.crt");
     enum Outcome { Accepted, Refused, RefusedByPin };
     struct Case {
         const char* name;
         const char* auth;
-        std::vector<CertItem> ca;
+        std::vector<model::CertItem> ca;
         SslCtxPtr client;
         Outcome outcome;
     };
@@ -189,10 +189,10 @@ TEST(ServerContext, APinCheckWithoutAModeAsksForTheCertificate) {
 
 TEST(ServerContext, WarnsWhatDidNotLoadAndGoesOn) {
     const auto& pki = testPki();
-    TCPListen listen = side("required", "",
-                            std::vector{CertItem{"junk.pem", "no certificate here"}, itemOf(pki.root, "root.crt"),
-                                        CertItem{"empty.pem", ""}});
-    CertKeyPair mismatched = pairOf(pki.server.withOtherKey(KeyType::EcP256), "", "mismatched.crt");
+    model::TCPListen listen = side("required", "",
+                                   std::vector{model::CertItem{"junk.pem", "no certificate here"},
+                                               itemOf(pki.root, "root.crt"), model::CertItem{"empty.pem", ""}});
+    model::CertKeyPair mismatched = pairOf(pki.server.withOtherKey(KeyType::EcP256), "", "mismatched.crt");
     listen.Certs->insert(listen.Certs->begin(), mismatched);
     ServerTls server = buildServerContext(listen);
     ASSERT_EQ(server.warnings.size(), 3u);
@@ -206,7 +206,7 @@ TEST(ServerContext, WarnsWhatDidNotLoadAndGoesOn) {
 }
 
 TEST(ServerContext, AnEmptyPoolIsStillThePool) {
-    ServerTls server = buildServerContext(side("required", "", std::vector{CertItem{"junk.pem", "nothing"}}));
+    ServerTls server = buildServerContext(side("required", "", std::vector{model::CertItem{"junk.pem", "nothing"}}));
     ASSERT_EQ(server.warnings.size(), 1u);
     EXPECT_FALSE(connect(server, clientSending(Sends::Trusted).get()).accepted);
 }
@@ -214,7 +214,7 @@ TEST(ServerContext, AnEmptyPoolIsStillThePool) {
 TEST(ServerContext, TheFirstPairOfAKeyTypeServes) {
     const auto& pki = testPki();
     TestCert second = pki.intermediate.issue({.commonName = "second", .dnsNames = {"localhost"}});
-    TCPListen listen = side("", "", std::nullopt);
+    model::TCPListen listen = side("", "", std::nullopt);
     listen.Certs->push_back(pairOf(second, "", "second.crt"));
     ServerTls server = buildServerContext(listen);
     Joined j = connect(server, clientSending(Sends::Nothing).get());
@@ -230,7 +230,7 @@ TEST(ServerContext, TheClientsServerNameChoosesAmongPairsOfOneKeyType) {
     const TestCert b = pki.intermediate.issue(
         {.commonName = "bcn.test", .dnsNames = {"b.test", "*.w.test", "f*.p.test"}, .key = KeyType::Rsa2048});
     const TestCert c = pki.intermediate.issue({.commonName = "c", .dnsNames = {"c.test"}});
-    TCPListen listen = side("", "", std::nullopt);
+    model::TCPListen listen = side("", "", std::nullopt);
     listen.Certs = std::vector{pairOf(a, "", "a.crt"), pairOf(b, "", "b.crt"), pairOf(c, "", "c.crt")};
     ServerTls server = buildServerContext(listen);
     ASSERT_TRUE(server.warnings.empty());
@@ -290,7 +290,7 @@ TEST(ServerContext, FurtherContextsOnlyForNamesTheFirstPairsCannotServe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TCPListen listen = side("", "", std::nullopt);
+        model::TCPListen listen = side("", "", std::nullopt);
         listen.Certs->clear();
         for (const TestCert* pair : c.pairs) listen.Certs->push_back(pairOf(*pair, "", "pair.crt"));
         EXPECT_EQ(buildServerContext(listen).named.size(), c.further);
@@ -318,7 +318,7 @@ TEST(ServerContext, TheServersOrderOfSuitesAndGroupsDecides) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TCPListen listen = side("", "", std::nullopt);
+        model::TCPListen listen = side("", "", std::nullopt);
         listen.Certs = std::vector{pairOf(pki.serverRsa, pki.intermediate.certPem(), "rsa.crt")};
         listen.Custom = c.custom;
         ServerTls server = buildServerContext(listen);
@@ -338,7 +338,7 @@ TEST(ServerContext, TheServersOrderOfSuitesAndGroupsDecides) {
 }
 
 TEST(ServerContext, UnusableWithoutCertificatesAndRefusedSettingsAreReported) {
-    TCPListen listen = side("", "", std::nullopt);
+    model::TCPListen listen = side("", "", std::nullopt);
     listen.Certs = std::vector{pairOf(testPki().server, "", "bad.crt")};
     listen.Certs->at(0).KeyPem = "";
     ServerTls server = buildServerContext(listen);
@@ -370,4 +370,4 @@ TEST(ServerContext, WhichSidesWantClientCertificates) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::tls

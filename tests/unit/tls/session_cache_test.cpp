@@ -6,7 +6,7 @@
 namespace {
 
 TEST(SessionCache, KeepsTheSessionsUsedLastWithinItsBound) {
-    vq::SessionCache cache(3);
+    vq::tls::SessionCache cache(3);
     for (const char* id : {"a", "b", "c"}) cache.store(id, std::string("session ") + id);
     EXPECT_EQ(cache.find("a"), "session a");  // now used last: "b" is the oldest
     cache.store("d", "session d");

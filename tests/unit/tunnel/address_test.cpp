@@ -22,7 +22,7 @@ TEST(HostAddress, BracketsAddressesWithColons) {
         {"10.0.0.1", -1, "10.0.0.1:-1"},
         {"10.0.0.1", 70000, "10.0.0.1:70000"},
     };
-    for (const Case& c : cases) EXPECT_EQ(hostAddress(c.address, c.port), c.text) << c.address;
+    for (const Case& c : cases) EXPECT_EQ(vq::tunnel::hostAddress(c.address, c.port), c.text) << c.address;
 }
 
 TEST(HostAddress, ReadsBackWhatItWrites) {
@@ -35,9 +35,9 @@ TEST(HostAddress, ReadsBackWhatItWrites) {
         {"localhost:0", "localhost", 0},       {"h:65535", "h", 65535},
     };
     for (const Case& c : good) {
-        Result<HostPort> r = splitHostPort(c.text);
+        Result<vq::tunnel::HostPort> r = vq::tunnel::splitHostPort(c.text);
         ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
-        EXPECT_EQ(*r, (HostPort{c.host, c.port})) << c.text;
+        EXPECT_EQ(*r, (vq::tunnel::HostPort{c.host, c.port})) << c.text;
     }
     struct Bad {
         const char* text;
@@ -49,7 +49,7 @@ TEST(HostAddress, ReadsBackWhatItWrites) {
         {"10.0.0.1:70000", "malformed address: invalid port"},   {"10.0.0.1:", "malformed address: invalid port"},
     };
     for (const Bad& b : bad) {
-        Result<HostPort> r = splitHostPort(b.text);
+        Result<vq::tunnel::HostPort> r = vq::tunnel::splitHostPort(b.text);
         ASSERT_FALSE(r.ok()) << b.text;
         EXPECT_EQ(r.error().text(), b.error) << b.text;
     }

@@ -21,27 +21,29 @@ using asio::ip::tcp;
 
 // Starts one dial, as a connection of a tunnel with the backend side `side` does (over TLS with the
 // context `tls`, when given); the future holds the error text, or "" for a connection made.
-std::future<std::string> startDial(Context& context, const vq::TCPConnect& side,
-                                   std::optional<vq::ClientTls> tls = std::nullopt) {
-    auto shared = std::make_shared<vq::TunnelShared>();
+std::future<std::string> startDial(Context& context, const vq::model::TCPConnect& side,
+                                   std::optional<vq::tls::ClientTls> tls = std::nullopt) {
+    auto shared = std::make_shared<vq::tls::TunnelShared>();
     shared->tunnel.Connect = side;
     shared->client = std::move(tls);
     return context.start([shared](asio::any_io_executor ex) {
-        return [](asio::any_io_executor ex, std::shared_ptr<vq::TunnelShared> shared) -> asio::awaitable<std::string> {
+        return [](asio::any_io_executor ex,
+                  std::shared_ptr<vq::tls::TunnelShared> shared) -> asio::awaitable<std::string> {
             // dialBackend only returns its failure: the warning is the connection's, once it is over.
             ReportLog reports;
-            auto connection = std::make_shared<vq::Connection>(tcp::socket(ex), shared, reports);
+            auto connection = std::make_shared<vq::tunnel::Connection>(tcp::socket(ex), shared, reports);
             vq::Status failed = co_await connection->dialBackend();
             co_return failed ? failed->text() : "";
         }(ex, shared);
     });
 }
 
-std::string dial(Context& context, const vq::TCPConnect& side, std::optional<vq::ClientTls> tls = std::nullopt) {
+std::string dial(Context& context, const vq::model::TCPConnect& side,
+                 std::optional<vq::tls::ClientTls> tls = std::nullopt) {
     return startDial(context, side, std::move(tls)).get();
 }
 
-vq::TCPConnect backendAt(const std::string& address, int port, int32_t seconds) {
+vq::model::TCPConnect backendAt(const std::string& address, int port, int32_t seconds) {
     return {.Addr = address, .Port = port, .Timeout = seconds};
 }
 
@@ -62,7 +64,7 @@ TEST(Dial, FailuresNameTheAddressAndTheCause) {
     BlackHole hole;
     const std::string at = "dial 127.0.0.1:";
     struct Case {
-        vq::TCPConnect side;
+        vq::model::TCPConnect side;
         std::string error;
     } cases[] = {
         {backendAt("127.0.0.1", dead, 0), at + std::to_string(dead) + ": Connection refused"},
@@ -83,7 +85,7 @@ TEST(Dial, FailuresNameTheAddressAndTheCause) {
 TEST(Dial, ManyAtOnceToASilentBackendAllRunOutOfTime) {
     Context context;
     BlackHole hole;
-    const vq::TCPConnect silent = backendAt("127.0.0.1", hole.port(), 1);
+    const vq::model::TCPConnect silent = backendAt("127.0.0.1", hole.port(), 1);
     const std::string timedOut = "dial 127.0.0.1:" + std::to_string(hole.port()) + ": Connection timed out";
     std::vector<std::future<std::string>> dials;
     for (int i = 0; i < 500; ++i) dials.push_back(startDial(context, silent));
@@ -98,9 +100,9 @@ TEST(Dial, TlsHandshakeWithoutAnAnswerRunsOutOfTime) {
     Context context;
     LoopbackServer silent([](int fd) { readAll(fd); });
     const std::string text = "127.0.0.1:" + std::to_string(silent.port());
-    const vq::TCPConnect side{
+    const vq::model::TCPConnect side{
         .Addr = "127.0.0.1", .Port = silent.port(), .Timeout = 1, .ConnectTLS = true, .ServerVerify = "skip"};
-    EXPECT_EQ(dial(context, side, vq::buildClientContext(side)), "dial " + text + ": Connection timed out");
+    EXPECT_EQ(dial(context, side, vq::tls::buildClientContext(side)), "dial " + text + ": Connection timed out");
     EXPECT_TRUE(silent.waitAccepted(1));
 }
 
@@ -108,7 +110,7 @@ TEST(Dial, TlsHandshakeWithoutAnAnswerRunsOutOfTime) {
 TEST(Dial, WithoutAFreeDescriptorSaysSo) {
     Context context;
     LoopbackServer backend(echoHandler());
-    const vq::TCPConnect live = backendAt("127.0.0.1", backend.port(), 5);
+    const vq::model::TCPConnect live = backendAt("127.0.0.1", backend.port(), 5);
     // The event loop makes its own descriptors first, through a refused dial: a served one would leave
     // the backend's end of it to be closed by another thread, perhaps once every descriptor is taken.
     const int dead = freePort();

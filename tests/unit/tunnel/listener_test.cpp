@@ -30,9 +30,9 @@ struct Opened {
 
 Opened listen(Context& context, const std::string& text) {
     return context.await([&](asio::any_io_executor ex) -> asio::awaitable<Opened> {
-        vq::Result<tcp::acceptor> bound = vq::bindTcp(ex, text);
+        vq::Result<tcp::acceptor> bound = vq::tunnel::bindTcp(ex, text);
         if (!bound) co_return Opened{std::nullopt, bound.error().text()};
-        if (vq::Status refused = vq::startListening(*bound)) co_return Opened{std::nullopt, refused->text()};
+        if (vq::Status refused = vq::tunnel::startListening(*bound)) co_return Opened{std::nullopt, refused->text()};
         co_return Opened{std::move(*bound), ""};
     });
 }
@@ -73,7 +73,7 @@ TEST(Listen, FailuresNameTheAddressAndTheCause) {
 TEST(HandedOver, TakesOnlyATcpSocketOnTheSidesPort) {
     Context context;
     const int port = freePort();
-    vq::Result<int> bound = vq::bindTcpSocket("127.0.0.1", static_cast<uint16_t>(port));
+    vq::Result<int> bound = vq::sys::bindTcpSocket("127.0.0.1", static_cast<uint16_t>(port));
     ASSERT_TRUE(bound) << bound.error().text();
     int notSocket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     struct Case {
@@ -81,7 +81,7 @@ TEST(HandedOver, TakesOnlyATcpSocketOnTheSidesPort) {
         bool taken;
     } cases[] = {{0, port, false}, {notSocket, port, false}, {*bound, port + 1, false}, {*bound, port, true}};
     for (const Case& c : cases) {
-        std::optional<tcp::acceptor> taken = vq::handedOver(
+        std::optional<tcp::acceptor> taken = vq::tunnel::handedOver(
             context.io.get_executor(), {.Addr = "127.0.0.1", .Port = c.port, .Descriptor = c.descriptor});
         ASSERT_EQ(taken.has_value(), c.taken) << c.descriptor << " for port " << c.port;
         if (taken) {
@@ -111,20 +111,20 @@ TEST(AcceptLoop, AFailureWhileStartingAConnectionLeavesTheTunnelAccepting) {
     faults = 1;
     struct Hook {
         Hook() {
-            vq::connectionStartFaultForTests = [] {
+            vq::tunnel::connectionStartFaultForTests = [] {
                 if (faults.fetch_sub(1) > 0) throw std::bad_alloc();
             };
         }
-        ~Hook() { vq::connectionStartFaultForTests = nullptr; }
+        ~Hook() { vq::tunnel::connectionStartFaultForTests = nullptr; }
     } hook;
     LoopbackServer backend(echoHandler());
     vqtest::ReportLog reports;
     Context context;
     const int port = freePort();
     asio::co_spawn(context.io,
-                   vq::initTunnel({{.Addr = "127.0.0.1", .Port = port},
-                                   {.Addr = "127.0.0.1", .Port = backend.port(), .Timeout = 5}},
-                                  reports),
+                   vq::tunnel::initTunnel({{.Addr = "127.0.0.1", .Port = port},
+                                           {.Addr = "127.0.0.1", .Port = backend.port(), .Timeout = 5}},
+                                          reports),
                    asio::detached);
     ASSERT_TRUE(waitListening(port));
 
@@ -150,15 +150,15 @@ TEST(AcceptLoop, AFailureWhileStartingAConnectionLeavesTheTunnelAccepting) {
 TEST(AcceptLoop, OnSeveralLoopsServesAndAStoppedSetLetsGoOfThePort) {
     ::signal(SIGPIPE, SIG_IGN);  // as the daemon does
     // Loop threads are never joined: what they use stays for the rest of the process.
-    static vq::LoopPool* const loops = new vq::LoopPool(3);
-    static vq::ListenerSet* const set = new vq::ListenerSet;
+    static vq::tunnel::LoopPool* const loops = new vq::tunnel::LoopPool(3);
+    static vq::tunnel::ListenerSet* const set = new vq::tunnel::ListenerSet;
     static vqtest::ReportLog* const reports = new vqtest::ReportLog;
     static LoopbackServer* const backend = new LoopbackServer(echoHandler());
     const int port = freePort();
     asio::co_spawn(loops->executor(0),
-                   vq::initTunnel({{.Addr = "127.0.0.1", .Port = port},
-                                   {.Addr = "127.0.0.1", .Port = backend->port(), .Timeout = 5}},
-                                  *reports, loops, set),
+                   vq::tunnel::initTunnel({{.Addr = "127.0.0.1", .Port = port},
+                                           {.Addr = "127.0.0.1", .Port = backend->port(), .Timeout = 5}},
+                                          *reports, loops, set),
                    asio::detached);
     loops->runDetached();
     ASSERT_TRUE(waitListening(port));
@@ -194,7 +194,7 @@ TEST(AcceptPause, DoublesFromFiveMillisecondsUpToOneSecond) {
     std::pair<int, milliseconds> cases[] = {
         {1, milliseconds(5)},    {2, milliseconds(10)},    {3, milliseconds(20)},        {8, milliseconds(640)},
         {9, milliseconds(1000)}, {10, milliseconds(1000)}, {1000000, milliseconds(1000)}};
-    for (auto [failures, pause] : cases) EXPECT_EQ(vq::acceptPause(failures), pause) << failures;
+    for (auto [failures, pause] : cases) EXPECT_EQ(vq::tunnel::acceptPause(failures), pause) << failures;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 TEST(Loops, AHandlerThatThrowsLeavesItsLoopRunning) {
     // Its threads are never joined, so the pool stays for the rest of the process.
-    static vq::LoopPool* const pool = new vq::LoopPool(1);
+    static vq::tunnel::LoopPool* const pool = new vq::tunnel::LoopPool(1);
     auto after = std::make_shared<std::promise<void>>();
     asio::post(pool->executor(0), [] { throw std::runtime_error("a handler's own failure"); });
     asio::post(pool->executor(0), [after] { after->set_value(); });

@@ -9,7 +9,7 @@ namespace {
 
 using namespace vq;
 using asio::ip::make_address;
-using State = ProxyRead::State;
+using State = vq::tunnel::ProxyRead::State;
 
 const std::string kSign("\r\n\r\n\0\r\nQUIT\n", 12);
 
@@ -27,8 +27,8 @@ std::string v2(int command, int family, const std::string& rest) {
            rest;
 }
 
-ProxyAddresses v4Pair() { return {{make_address("127.0.0.1"), 12345}, {make_address("10.0.0.2"), 443}}; }
-ProxyAddresses v6Pair() { return {{make_address("2001:db8::1"), 1}, {make_address("::1"), 65535}}; }
+vq::tunnel::ProxyAddresses v4Pair() { return {{make_address("127.0.0.1"), 12345}, {make_address("10.0.0.2"), 443}}; }
+vq::tunnel::ProxyAddresses v6Pair() { return {{make_address("2001:db8::1"), 1}, {make_address("::1"), 65535}}; }
 
 TEST(ProxyHeader, ReadsWellFormedHeadersAndLeavesTheStreamAfterThem) {
     const std::string v6Block = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
@@ -41,16 +41,16 @@ TEST(ProxyHeader, ReadsWellFormedHeadersAndLeavesTheStreamAfterThem) {
     struct Case {
         const char* name;
         std::string header;
-        ProxyHeader expected;
+        vq::tunnel::ProxyHeader expected;
     } cases[] = {
         {"v1 TCP4", "PROXY TCP4 127.0.0.1 10.0.0.2 12345 443\r\n", {.addresses = v4Pair()}},
         {"v1 TCP6", "PROXY TCP6 2001:db8::1 ::1 1 65535\r\n", {.addresses = v6Pair()}},
         {"v1 port 0",
          "PROXY TCP4 1.2.3.4 5.6.7.8 0 0\r\n",
-         {.addresses = ProxyAddresses{{make_address("1.2.3.4"), 0}, {make_address("5.6.7.8"), 0}}}},
+         {.addresses = vq::tunnel::ProxyAddresses{{make_address("1.2.3.4"), 0}, {make_address("5.6.7.8"), 0}}}},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", {}},
         {"v1 UNKNOWN with what it ignores", "PROXY UNKNOWN ffff:f...f:ffff 1.2.3.4 65535 x\r\n", {}},
-        {"v1 longest", "PROXY UNKNOWN " + std::string(kProxyV1Longest - 16, 'x') + "\r\n", {}},
+        {"v1 longest", "PROXY UNKNOWN " + std::string(vq::tunnel::kProxyV1Longest - 16, 'x') + "\r\n", {}},
         {"v2 TCP4", v2(0x21, 0x11, kV4Block), {.addresses = v4Pair()}},
         {"v2 TCP6", v2(0x21, 0x21, v6Block), {.addresses = v6Pair()}},
         {"v2 LOCAL", v2(0x20, 0x00, ""), {}},
@@ -62,18 +62,18 @@ TEST(ProxyHeader, ReadsWellFormedHeadersAndLeavesTheStreamAfterThem) {
          {.addresses = v4Pair(),
           .alpn = "h2",
           .authority = "example.org",
-          .ssl = ProxySsl{.client = 7, .verify = 0, .version = "TLSv1.3", .commonName = "client.local"}}},
+          .ssl = vq::tunnel::ProxySsl{.client = 7, .verify = 0, .version = "TLSv1.3", .commonName = "client.local"}}},
         {"v2 matching CRC32c",
          v2(0x21, 0x11, kV4Block + bytes({0x03, 0, 4, 0x0d, 0xb6, 0xdf, 0x4c})),
          {.addresses = v4Pair()}},
         {"v2 SSL TLV of a failed verification, no sub-TLVs",
          v2(0x20, 0x00, bytes({0x20, 0, 5, 0x01, 0, 0, 0, 0x15})),
-         {.ssl = ProxySsl{.client = 1, .verify = 0x15}}},
+         {.ssl = vq::tunnel::ProxySsl{.client = 1, .verify = 0x15}}},
     };
     for (const Case& c : cases) {
         // What follows the header is the stream's, and not read: a TLS ClientHello, say.
         const std::string stream = c.header + "\x16\x03\x01 and more\r\n";
-        ProxyRead r = readProxyHeader(stream);
+        vq::tunnel::ProxyRead r = vq::tunnel::readProxyHeader(stream);
         ASSERT_EQ(r.state, State::Complete) << c.name;
         EXPECT_EQ(r.length, c.header.size()) << c.name;
         EXPECT_EQ(r.header, c.expected) << c.name;
@@ -103,7 +103,7 @@ TEST(ProxyHeader, RefusesMalformedHeaders) {
         {"v1 port too big", "PROXY TCP4 127.0.0.1 10.0.0.2 65536 2\r\n"},
         {"v1 port with a leading zero", "PROXY TCP4 127.0.0.1 10.0.0.2 01 2\r\n"},
         {"v1 port with a sign", "PROXY TCP4 127.0.0.1 10.0.0.2 +1 2\r\n"},
-        {"v1 longer than 107 bytes", "PROXY UNKNOWN " + std::string(kProxyV1Longest - 15, 'x') + "\r\n"},
+        {"v1 longer than 107 bytes", "PROXY UNKNOWN " + std::string(vq::tunnel::kProxyV1Longest - 15, 'x') + "\r\n"},
         {"v2 version 1", v2(0x11, 0x11, kV4Block)},
         {"v2 unknown command", v2(0x22, 0x11, kV4Block)},
         {"v2 unknown family", v2(0x21, 0x41, kV4Block)},
@@ -118,7 +118,7 @@ TEST(ProxyHeader, RefusesMalformedHeaders) {
         {"v2 SSL sub-TLV past its TLV", v2(0x21, 0x11, kV4Block + bytes({0x20, 0, 8, 1, 0, 0, 0, 0, 0x21, 0, 9}))},
         {"v2 unique id over 128 bytes", v2(0x21, 0x11, kV4Block + bytes({0x05, 0, 129}) + std::string(129, 'i'))},
     };
-    for (const Case& c : cases) EXPECT_EQ(readProxyHeader(c.bytes).state, State::Invalid) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(vq::tunnel::readProxyHeader(c.bytes).state, State::Invalid) << c.name;
 }
 
 // A header that arrives in pieces is Partial at every cut short of its end (and says its length once
@@ -130,40 +130,43 @@ TEST(ProxyHeader, EveryPrefixOfAHeaderIsPartial) {
     };
     for (const std::string& h : headers) {
         for (size_t n = 0; n < h.size(); ++n) {
-            ProxyRead r = readProxyHeader(std::string_view(h).substr(0, n));
+            vq::tunnel::ProxyRead r = vq::tunnel::readProxyHeader(std::string_view(h).substr(0, n));
             ASSERT_EQ(r.state, State::Partial) << n << " of " << h.size();
             EXPECT_EQ(r.length, h[0] == '\r' && n >= 16 ? h.size() : 0u) << n;
         }
-        EXPECT_EQ(readProxyHeader(h).state, State::Complete);
+        EXPECT_EQ(vq::tunnel::readProxyHeader(h).state, State::Complete);
     }
-    EXPECT_EQ(readProxyHeader("PROXY UNKNOWN " + std::string(kProxyV1Longest - 14, 'x')).state, State::Invalid)
+    EXPECT_EQ(vq::tunnel::readProxyHeader("PROXY UNKNOWN " + std::string(vq::tunnel::kProxyV1Longest - 14, 'x')).state,
+              State::Invalid)
         << "107 bytes without a CRLF can never become a header";
-    EXPECT_EQ(readProxyHeader("PROXY UNKNOWN " + std::string(kProxyV1Longest - 15, 'x')).state, State::Partial);
+    EXPECT_EQ(vq::tunnel::readProxyHeader("PROXY UNKNOWN " + std::string(vq::tunnel::kProxyV1Longest - 15, 'x')).state,
+              State::Partial);
     // A v2 header of the largest length, most of it still to come.
-    ProxyRead big = readProxyHeader(v2(0x20, 0x00, "").substr(0, 14) + "\xff\xff");
+    vq::tunnel::ProxyRead big = vq::tunnel::readProxyHeader(v2(0x20, 0x00, "").substr(0, 14) + "\xff\xff");
     EXPECT_EQ(big.state, State::Partial);
     EXPECT_EQ(big.length, 16u + 65535u);
 }
 
 TEST(ProxyHeader, WritesWhatItReadsBack) {
-    const ProxySsl ssl{.client = kProxyClientSsl | kProxyClientCertConn | kProxyClientCertSess,
-                       .verify = 0,
-                       .version = "TLSv1.3",
-                       .commonName = "client.local"};
-    const ProxyHeader headers[] = {
+    const vq::tunnel::ProxySsl ssl{
+        .client = vq::tunnel::kProxyClientSsl | vq::tunnel::kProxyClientCertConn | vq::tunnel::kProxyClientCertSess,
+        .verify = 0,
+        .version = "TLSv1.3",
+        .commonName = "client.local"};
+    const vq::tunnel::ProxyHeader headers[] = {
         {.addresses = v4Pair()},
         {.addresses = v6Pair()},
         {},
         {.addresses = v4Pair(), .alpn = "http/1.1", .authority = "a.example", .ssl = ssl},
-        {.ssl = ProxySsl{.client = kProxyClientSsl, .verify = 1, .version = "TLSv1.2"}},
+        {.ssl = vq::tunnel::ProxySsl{.client = vq::tunnel::kProxyClientSsl, .verify = 1, .version = "TLSv1.2"}},
     };
-    for (const ProxyHeader& h : headers) {
+    for (const vq::tunnel::ProxyHeader& h : headers) {
         for (int version : {1, 2}) {
             const std::string written = writeProxyHeader(version, h);
-            ProxyRead r = readProxyHeader(written);
+            vq::tunnel::ProxyRead r = vq::tunnel::readProxyHeader(written);
             ASSERT_EQ(r.state, State::Complete) << version;
             EXPECT_EQ(r.length, written.size());
-            ProxyHeader expected = h;
+            vq::tunnel::ProxyHeader expected = h;
             if (version == 1) expected = {.addresses = h.addresses};
             EXPECT_EQ(r.header, expected) << version;
         }
@@ -171,23 +174,26 @@ TEST(ProxyHeader, WritesWhatItReadsBack) {
 }
 
 TEST(ProxyHeader, WritesTheExactBytes) {
-    EXPECT_EQ(writeProxyHeader(1, {.addresses = v4Pair()}), "PROXY TCP4 127.0.0.1 10.0.0.2 12345 443\r\n");
-    EXPECT_EQ(writeProxyHeader(1, {.addresses = v6Pair()}), "PROXY TCP6 2001:db8::1 ::1 1 65535\r\n");
-    EXPECT_EQ(writeProxyHeader(1, {}), "PROXY UNKNOWN\r\n");
-    EXPECT_EQ(writeProxyHeader(2, {.addresses = v4Pair()}), v2(0x21, 0x11, kV4Block));
-    EXPECT_EQ(writeProxyHeader(2, {}), v2(0x20, 0x00, ""));
-    EXPECT_EQ(writeProxyHeader(2, {.alpn = "h2", .ssl = ProxySsl{.client = 1, .verify = 0, .commonName = "c"}}),
+    EXPECT_EQ(vq::tunnel::writeProxyHeader(1, {.addresses = v4Pair()}), "PROXY TCP4 127.0.0.1 10.0.0.2 12345 443\r\n");
+    EXPECT_EQ(vq::tunnel::writeProxyHeader(1, {.addresses = v6Pair()}), "PROXY TCP6 2001:db8::1 ::1 1 65535\r\n");
+    EXPECT_EQ(vq::tunnel::writeProxyHeader(1, {}), "PROXY UNKNOWN\r\n");
+    EXPECT_EQ(vq::tunnel::writeProxyHeader(2, {.addresses = v4Pair()}), v2(0x21, 0x11, kV4Block));
+    EXPECT_EQ(vq::tunnel::writeProxyHeader(2, {}), v2(0x20, 0x00, ""));
+    EXPECT_EQ(vq::tunnel::writeProxyHeader(
+                  2, {.alpn = "h2", .ssl = vq::tunnel::ProxySsl{.client = 1, .verify = 0, .commonName = "c"}}),
               v2(0x20, 0x00, bytes({0x01, 0, 2}) + "h2" + bytes({0x20, 0, 9, 1, 0, 0, 0, 0, 0x22, 0, 1}) + "c"));
     // A link-local address's zone is no part of it on the wire.
     asio::ip::address_v6 zoned = make_address("fe80::1").to_v6();
     zoned.scope_id(3);
-    EXPECT_EQ(writeProxyHeader(1, {.addresses = ProxyAddresses{{zoned, 1}, {zoned, 2}}}),
+    EXPECT_EQ(vq::tunnel::writeProxyHeader(1, {.addresses = vq::tunnel::ProxyAddresses{{zoned, 1}, {zoned, 2}}}),
               "PROXY TCP6 fe80::1 fe80::1 1 2\r\n");
     // A value too long for a TLV is left out rather than overflowing the lengths.
-    EXPECT_EQ(writeProxyHeader(2, {.ssl = ProxySsl{.client = 1, .verify = 0, .commonName = std::string(70000, 'c')}}),
+    EXPECT_EQ(vq::tunnel::writeProxyHeader(
+                  2, {.ssl = vq::tunnel::ProxySsl{.client = 1, .verify = 0, .commonName = std::string(70000, 'c')}}),
               v2(0x20, 0x00, bytes({0x20, 0, 5, 1, 0, 0, 0, 0})));
     // Addresses of two families, which no connection has, go as none.
-    const ProxyHeader mixed{.addresses = ProxyAddresses{{make_address("1.2.3.4"), 1}, {make_address("::1"), 2}}};
+    const vq::tunnel::ProxyHeader mixed{
+        .addresses = vq::tunnel::ProxyAddresses{{make_address("1.2.3.4"), 1}, {make_address("::1"), 2}}};
     EXPECT_EQ(writeProxyHeader(1, mixed), "PROXY UNKNOWN\r\n");
     EXPECT_EQ(writeProxyHeader(2, mixed), v2(0x20, 0x00, ""));
 }

@@ -31,7 +31,7 @@ std::atomic<bool> copyBufferFails{false};
 }  // namespace
 
 void* operator new[](std::size_t size) {
-    if (size == vq::kCopyBufferBytes && copyBufferFails.exchange(false)) throw std::bad_alloc();
+    if (size == vq::tunnel::kCopyBufferBytes && copyBufferFails.exchange(false)) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    vq::Endpoint client_, backend_;
+    vq::tunnel::Endpoint client_, backend_;
     Engine relay_{client_, backend_};
     std::function<void()> ended_;
     std::function<void(bool)> halfway_;
@@ -163,9 +163,9 @@ template <class Engine>
 class Relay : public ::testing::Test {};
 
 #if VQ_HAVE_SPLICE
-using Engines = ::testing::Types<vq::CopyRelay, vq::SpliceRelay>;
+using Engines = ::testing::Types<vq::tunnel::CopyRelay, vq::tunnel::SpliceRelay>;
 #else
-using Engines = ::testing::Types<vq::CopyRelay>;
+using Engines = ::testing::Types<vq::tunnel::CopyRelay>;
 #endif
 TYPED_TEST_SUITE(Relay, Engines);
 
@@ -428,7 +428,7 @@ struct SpeaksWhenTold {
 
 TEST(RelayFailure, AStepThatThrowsEndsOnlyItsOwnRelay) {
     SpeaksWhenTold backend;
-    Rig<vq::CopyRelay> rig(backend.server.port());
+    Rig<vq::tunnel::CopyRelay> rig(backend.server.port());
 
     Fd steady = connected(rig.port());
     ASSERT_TRUE(answers(steady.get(), "steady"));
@@ -472,7 +472,7 @@ std::string echoThrough(Pair& p, const std::string& data) {
     auto over = std::make_shared<std::promise<void>>();
     std::future<void> relay = over->get_future();
     asio::post(p.conn.get_executor(), [&p, over] {
-        using Relayed = Relayed<vq::SpliceRelay>;
+        using Relayed = Relayed<vq::tunnel::SpliceRelay>;
         Relayed::start(std::make_shared<Relayed>(std::move(p.conn), std::move(p.back), [over] { over->set_value(); }));
     });
     std::thread sender([&] {

@@ -25,21 +25,21 @@ int openDescriptors() {
     return n;
 }
 
-vq::Config twoTunnels(int a, int b) {
-    return {.Tunnels = std::vector<vq::Tunnel>{{.Listen = {.Addr = "127.0.0.1", .Port = a}},
-                                               {.Listen = {.Addr = "", .Port = b}}}};
+vq::model::Config twoTunnels(int a, int b) {
+    return {.Tunnels = std::vector<vq::model::Tunnel>{{.Listen = {.Addr = "127.0.0.1", .Port = a}},
+                                                      {.Listen = {.Addr = "", .Port = b}}}};
 }
 
 // A running copy that answers one asker with `script` and then closes the connection.
 class FakeCopy {
 public:
     FakeCopy(const std::string& path, std::function<void(int)> script) {
-        vq::Result<int> server = vq::listenUnix(path);
+        vq::Result<int> server = vq::sys::listenUnix(path);
         EXPECT_TRUE(server) << server.error().text();
         server_ = *server;
         thread_ = std::thread([this, script] {
             int conn = ::accept(server_, nullptr, nullptr);
-            vq::Result<vq::Received> ask = vq::receiveWithFds(conn);
+            vq::Result<vq::sys::Received> ask = vq::sys::receiveWithFds(conn);
             if (ask && ask->text == "takeover") script(conn);
             ::close(conn);
         });
@@ -56,10 +56,10 @@ private:
 
 TEST(TakeOver, WithoutARunningCopyNothingChanges) {
     TempDir dir;
-    vq::Config config = twoTunnels(1, 2);
+    vq::model::Config config = twoTunnels(1, 2);
     const int before = openDescriptors();
     ReportLog log;
-    EXPECT_TRUE(vq::takeOverListeners(dir.file("none.sock"), config, log));
+    EXPECT_TRUE(vq::tunnel::takeOverListeners(dir.file("none.sock"), config, log));
     EXPECT_EQ(config, twoTunnels(1, 2));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(openDescriptors(), before);
@@ -70,29 +70,29 @@ TEST(TakeOver, WithoutARunningCopyNothingChanges) {
 TEST(TakeOver, MatchesByAddressAndPortAndClosesTheRest) {
     TempDir dir;
     const int a = freePort(), b = freePort(), c = freePort();
-    vq::Result<int> fa = vq::bindTcpSocket("127.0.0.1", a), fb = vq::bindTcpSocket("", b),
-                    fc = vq::bindTcpSocket("127.0.0.1", c);
+    vq::Result<int> fa = vq::sys::bindTcpSocket("127.0.0.1", a), fb = vq::sys::bindTcpSocket("", b),
+                    fc = vq::sys::bindTcpSocket("127.0.0.1", c);
     ASSERT_TRUE(fa && fb && fc);
     // Counted with the test's own copy gone, so that its descriptors are not among them.
     const int before = openDescriptors();
-    vq::Config config = twoTunnels(a, b);
+    vq::model::Config config = twoTunnels(a, b);
     (*config.Tunnels)[1].Listen.Descriptor = 99;
     ReportLog log;
     {
         FakeCopy copy(dir.file("c.sock"), [&](int conn) {
-            EXPECT_FALSE(vq::sendWithFds(conn, std::to_string(a) + " 127.0.0.1\n" + std::to_string(c) + " 127.0.0.1",
-                                         {*fa, *fc}));
-            EXPECT_FALSE(vq::sendWithFds(conn, std::to_string(b) + " ", {*fb}));
-            EXPECT_FALSE(vq::sendWithFds(conn, "end", {}));
-            vq::Result<vq::Received> taken = vq::receiveWithFds(conn);
+            EXPECT_FALSE(vq::sys::sendWithFds(
+                conn, std::to_string(a) + " 127.0.0.1\n" + std::to_string(c) + " 127.0.0.1", {*fa, *fc}));
+            EXPECT_FALSE(vq::sys::sendWithFds(conn, std::to_string(b) + " ", {*fb}));
+            EXPECT_FALSE(vq::sys::sendWithFds(conn, "end", {}));
+            vq::Result<vq::sys::Received> taken = vq::sys::receiveWithFds(conn);
             EXPECT_TRUE(taken && taken->text == "taken");
         });
-        EXPECT_TRUE(vq::takeOverListeners(dir.file("c.sock"), config, log));
+        EXPECT_TRUE(vq::tunnel::takeOverListeners(dir.file("c.sock"), config, log));
     }
     EXPECT_TRUE(log.lines().empty());
     const int taken = (*config.Tunnels)[0].Listen.Descriptor;
     ASSERT_GE(taken, 3);
-    vq::Result<vq::SocketAddress> bound = vq::boundTcpAddress(taken);
+    vq::Result<vq::sys::SocketAddress> bound = vq::sys::boundTcpAddress(taken);
     ASSERT_TRUE(bound);
     EXPECT_EQ(bound->port, a);
     EXPECT_EQ((*config.Tunnels)[1].Listen.Descriptor, 99);
@@ -107,15 +107,16 @@ TEST(TakeOver, MatchesByAddressAndPortAndClosesTheRest) {
 TEST(TakeOver, AHandoverBrokenOffHalfWayLeavesNothing) {
     TempDir dir;
     const int a = freePort();
-    vq::Result<int> fa = vq::bindTcpSocket("127.0.0.1", a);
+    vq::Result<int> fa = vq::sys::bindTcpSocket("127.0.0.1", a);
     ASSERT_TRUE(fa);
     const int before = openDescriptors();
-    vq::Config config = twoTunnels(a, 2);
+    vq::model::Config config = twoTunnels(a, 2);
     ReportLog log;
     {
-        FakeCopy copy(dir.file("c.sock"),
-                      [&](int conn) { EXPECT_FALSE(vq::sendWithFds(conn, std::to_string(a) + " 127.0.0.1", {*fa})); });
-        EXPECT_FALSE(vq::takeOverListeners(dir.file("c.sock"), config, log));
+        FakeCopy copy(dir.file("c.sock"), [&](int conn) {
+            EXPECT_FALSE(vq::sys::sendWithFds(conn, std::to_string(a) + " 127.0.0.1", {*fa}));
+        });
+        EXPECT_FALSE(vq::tunnel::takeOverListeners(dir.file("c.sock"), config, log));
     }
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"warning: Failed to take the listeners over from the running copy. | "

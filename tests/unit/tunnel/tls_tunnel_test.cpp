@@ -22,34 +22,35 @@
 namespace {
 
 using namespace vqtest;
-using vq::SslCtxPtr;
+using vq::tls::SslCtxPtr;
 
-vq::CertKeyPair serverPair() {
+vq::model::CertKeyPair serverPair() {
     const auto& pki = testPki();
     return {.CertFile = "server.crt",
             .CertPem = pki.server.certPem() + pki.intermediate.certPem(),
             .KeyPem = pki.server.keyPkcs8Pem()};
 }
 
-vq::CertItem rootItem() { return {"root.crt", testPki().root.certPem()}; }
+vq::model::CertItem rootItem() { return {"root.crt", testPki().root.certPem()}; }
 
 SslCtxPtr plainClientContext() { return SslCtxPtr(SSL_CTX_new(TLS_client_method())); }
 
 SslCtxPtr backendContext(const TestCert& leaf, const std::string& chain) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    vq::Result<vq::KeyPair> pair = vq::X509KeyPair(leaf.certPem() + chain, leaf.keyPkcs8Pem(), "");
-    EXPECT_TRUE(pair && !vq::useKeyPair(ctx.get(), *pair));
+    vq::Result<vq::tls::KeyPair> pair = vq::tls::X509KeyPair(leaf.certPem() + chain, leaf.keyPkcs8Pem(), "");
+    EXPECT_TRUE(pair && !vq::tls::useKeyPair(ctx.get(), *pair));
     return ctx;
 }
 
 // One tunnel task on its own context, listening on a free port.
 class RunningTunnel {
 public:
-    RunningTunnel(vq::TCPListen listen, vq::TCPConnect connect) {
+    RunningTunnel(vq::model::TCPListen listen, vq::model::TCPConnect connect) {
         ::signal(SIGPIPE, SIG_IGN);  // as the daemon does
         listen.Addr = "127.0.0.1";
         listen.Port = port_ = freePort();
-        asio::co_spawn(context_.io, vq::initTunnel({std::move(listen), std::move(connect)}, reports_), asio::detached);
+        asio::co_spawn(context_.io, vq::tunnel::initTunnel({std::move(listen), std::move(connect)}, reports_),
+                       asio::detached);
         if (!waitListening(port_)) throw std::runtime_error("tunnel did not listen");
     }
     int port() const { return port_; }
@@ -60,13 +61,13 @@ private:
     int port_ = 0;
 };
 
-vq::TCPListen tlsListen(std::string clientAuth = "", std::vector<vq::CertItem> ca = {}) {
+vq::model::TCPListen tlsListen(std::string clientAuth = "", std::vector<vq::model::CertItem> ca = {}) {
     return {.Certs = std::vector{serverPair()}, .ClientAuth = std::move(clientAuth), .CADatas = std::move(ca)};
 }
 
-vq::TCPConnect plainConnect(int port) { return {.Addr = "127.0.0.1", .Port = port, .Timeout = 5}; }
+vq::model::TCPConnect plainConnect(int port) { return {.Addr = "127.0.0.1", .Port = port, .Timeout = 5}; }
 
-vq::TCPConnect tlsConnect(int port) {
+vq::model::TCPConnect tlsConnect(int port) {
     return {.Addr = "127.0.0.1",
             .Port = port,
             .Timeout = 5,
@@ -416,7 +417,7 @@ TEST(TlsTunnel, BackendSideWithoutTicketsNeverResumes) {
     const auto& pki = testPki();
     SslCtxPtr ctx = backendContext(pki.server, pki.intermediate.certPem());
     ResumingBackend backend(ctx.get());
-    vq::TCPConnect connect = tlsConnect(backend.port());
+    vq::model::TCPConnect connect = tlsConnect(backend.port());
     connect.Custom = "SessionTicketsDisabled: true";
     RunningTunnel tunnel({}, connect);
     for (size_t i = 0; i < 2; ++i) {
@@ -428,10 +429,10 @@ TEST(TlsTunnel, BackendSideWithoutTicketsNeverResumes) {
 TEST(TlsTunnel, StartChecksOfATunnelsTls) {
     struct Case {
         const char* name;
-        vq::TCPListen listen;
+        vq::model::TCPListen listen;
         std::string error;  // empty: starts
     };
-    vq::CertKeyPair broken = serverPair();
+    vq::model::CertKeyPair broken = serverPair();
     broken.KeyPem.clear();
     const Case cases[] = {
         {"plain", {}, ""},
@@ -445,8 +446,8 @@ TEST(TlsTunnel, StartChecksOfATunnelsTls) {
         {"no certificate loads", {.Certs = std::vector{broken}}, "tls: no server certificate could be loaded"},
     };
     for (const Case& c : cases) {
-        vq::TunnelShared shared{.tunnel = {c.listen, {}}};
-        vq::Status refused = vq::prepareTls(shared).value;
+        vq::tls::TunnelShared shared{.tunnel = {c.listen, {}}};
+        vq::Status refused = vq::tls::prepareTls(shared).value;
         EXPECT_EQ(refused ? refused->text() : "", c.error) << c.name;
         EXPECT_EQ(shared.server != nullptr, c.error.empty() && c.listen.Certs.has_value()) << c.name;
     }
