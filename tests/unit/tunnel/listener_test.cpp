@@ -153,11 +153,12 @@ TEST(AcceptLoop, OnSeveralLoopsServesAndAStoppedSetLetsGoOfThePort) {
     static vq::tunnel::LoopPool* const loops = new vq::tunnel::LoopPool(3);
     static vq::tunnel::ListenerSet* const set = new vq::tunnel::ListenerSet;
     static vqtest::ReportLog* const reports = new vqtest::ReportLog;
-    static LoopbackServer* const backend = new LoopbackServer(echoHandler());
+    // The tunnel knows the backend by its port only; the backend's own threads are joined when it goes.
+    LoopbackServer backend(echoHandler());
     const int port = freePort();
     asio::co_spawn(loops->executor(0),
                    vq::tunnel::initTunnel({{.Addr = "127.0.0.1", .Port = port},
-                                           {.Addr = "127.0.0.1", .Port = backend->port(), .Timeout = 5}},
+                                           {.Addr = "127.0.0.1", .Port = backend.port(), .Timeout = 5}},
                                           *reports, loops, set),
                    asio::detached);
     loops->runDetached();
