@@ -74,17 +74,6 @@ asio::awaitable<std::error_code> finishConnect(tcp::socket& socket) {
 // with the TLVs balancers usually add.
 constexpr size_t kHeaderPeek = 256;
 
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-// A recv that a signal does not cut short.
-ssize_t receive(int fd, void* into, size_t size, int flags) {
-    ssize_t n;
-    do {
-        n = ::recv(fd, into, size, flags | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 // An IPv4 client of a listener on every IPv6 and IPv4 address is an IPv4 client.
 tcp::endpoint unmapped(const tcp::endpoint& e) {
     const asio::ip::address a = e.address();
@@ -280,7 +269,7 @@ asio::awaitable<bool> Connection::takeProxyHeader() {
     for (ProxyRead read = readProxyHeader({});;) {
         // Looked at, not taken: only the header's own bytes leave the socket.
         bytes.resize(std::max(kHeaderPeek, read.length));
-        const ssize_t seen = receive(fd, bytes.data() + taken, bytes.size() - taken, MSG_PEEK);
+        const ssize_t seen = receiveNow(fd, bytes.data() + taken, bytes.size() - taken, MSG_PEEK);
         if (seen < 0 && wouldBlock(errno)) {
             std::error_code ec;
             co_await client_.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -292,7 +281,7 @@ asio::awaitable<bool> Connection::takeProxyHeader() {
         if (read.state == ProxyRead::State::Invalid) co_return false;
         // Every byte of a header still partial is the header's.
         const size_t take = read.state == ProxyRead::State::Complete ? read.length - taken : static_cast<size_t>(seen);
-        if (receive(fd, bytes.data() + taken, take, 0) != static_cast<ssize_t>(take)) co_return false;
+        if (receiveNow(fd, bytes.data() + taken, take) != static_cast<ssize_t>(take)) co_return false;
         taken += take;
         if (read.state == ProxyRead::State::Complete) {
             proxied_ = std::move(read.header);

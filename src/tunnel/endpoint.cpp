@@ -7,8 +7,18 @@
 
 namespace vq::tunnel {
 std::error_code socketError(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
+    if (wouldBlock(err)) return asio::error::would_block;
     return {err, asio::error::get_system_category()};
+}
+
+// MSG_DONTWAIT rather than the socket's mode: a socket whose first operation this is has not been made
+// non-blocking yet, and making it so would take a call of its own.
+ssize_t receiveNow(int fd, void* into, size_t size, int flags) {
+    ssize_t got;
+    do {
+        got = ::recv(fd, into, size, flags | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got;
 }
 
 size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec) {
@@ -27,17 +37,12 @@ size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec) {
     return taken;
 }
 
-// MSG_DONTWAIT rather than the socket's mode: a socket whose first operation this is has not been made
-// non-blocking yet, and making it so would take a call of its own.
 size_t Endpoint::readNow(asio::mutable_buffer into, std::error_code& ec) {
     if (tls) return tls->readNow(into, ec);
-    for (;;) {
-        ssize_t got = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-        if (got > 0) return static_cast<size_t>(got);
-        if (got < 0 && errno == EINTR) continue;
-        ec = got == 0 ? asio::error::eof : socketError(errno);
-        return 0;
-    }
+    const ssize_t got = receiveNow(socket.native_handle(), into.data(), into.size());
+    if (got > 0) return static_cast<size_t>(got);
+    ec = got == 0 ? asio::error::eof : socketError(errno);
+    return 0;
 }
 
 size_t Endpoint::writeNow(asio::const_buffer data, std::error_code& ec, asio::socket_base::wait_type& wait) {

@@ -2,8 +2,11 @@
 // operations the relay engines move bytes with, through the session when there is one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <system_error>
@@ -13,8 +16,25 @@
 
 namespace vq::tunnel {
 
+// Whether a read wait ends at once for what has come in already, end of stream included: Asio's epoll
+// reactor arms the descriptor anew for each wait. Where waits see only new arrivals (kqueue's
+// edge-triggered filters), a read, not a wait, must find out what the socket holds.
+#if defined(ASIO_HAS_EPOLL)
+inline constexpr bool kWaitReportsWhatIsThere = true;
+#else
+inline constexpr bool kWaitReportsWhatIsThere = false;
+#endif
+
+// Whether a failed call's errno says the socket has nothing or no room now.
+inline bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 // A failed call's errno as the relay's error: would_block for a socket that has nothing or no room now.
 std::error_code socketError(int err);
+
+// Receives what the socket holds now, never waiting (whatever its mode) and never cut short by a
+// signal: recv's result, errno telling why when it is negative. The one receive call of the relays, the
+// TLS stream and the PROXY header.
+ssize_t receiveNow(int fd, void* into, size_t size, int flags = 0);
 
 // Sends what the socket takes now, never waiting (whatever its mode): all of it, or up to where `ec`
 // says the socket is full (would_block) or failed. The one send loop of the relays and the TLS stream.

@@ -187,7 +187,7 @@ void AcceptSet::takeFrom(Watch& w) {
             AcceptedAddresses addresses{.local = l.local};
             socklen_t size = static_cast<socklen_t>(addresses.peer.capacity());
             const int fd = ::accept4(l.fd, addresses.peer.data(), &size, SOCK_CLOEXEC);
-            if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (fd < 0 && wouldBlock(errno)) return;
             if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
             std::error_code ec(fd < 0 ? errno : 0, std::system_category());
             asio::ip::tcp::socket conn(loop_);

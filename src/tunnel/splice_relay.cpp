@@ -24,14 +24,6 @@ constexpr int kSpliceBurst = 16;
 // than moving pages through a pipe, and a part the sink does not take at once still fits into an
 // empty pipe in one write.
 constexpr size_t kCopyReadBytes = PIPE_BUF;
-// Whether a read wait ends at once for what has come in already, end of stream included: Asio's epoll
-// reactor arms the descriptor anew for each wait. Where waits see only new arrivals (kqueue's
-// edge-triggered filters), a source is read until it is empty before any wait.
-#if defined(ASIO_HAS_EPOLL)
-constexpr bool kWaitReportsWhatIsThere = true;
-#else
-constexpr bool kWaitReportsWhatIsThere = false;
-#endif
 
 // A send that failed other than at a full socket.
 bool failedSend(const std::error_code& ec) { return ec && ec != asio::error::would_block; }
@@ -150,10 +142,8 @@ void SpliceRelay::advance(Flow& f) {
 
 bool SpliceRelay::sendLead(Flow& f, ssize_t& got, bool& empty) {
     char buffer[kCopyReadBytes];
-    do {
-        got = ::recv(f.from.socket.native_handle(), buffer, sizeof buffer, 0);
-    } while (got < 0 && errno == EINTR);
-    empty = got < 0 && errno == EAGAIN;
+    got = receiveNow(f.from.socket.native_handle(), buffer, sizeof buffer);
+    empty = got < 0 && wouldBlock(errno);
     if (got < 0 && !empty) {
         end(f, failureOf(got));
         return false;
@@ -171,7 +161,7 @@ bool SpliceRelay::sendLead(Flow& f, ssize_t& got, bool& empty) {
     do {
         put = ::sendmsg(f.to.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (put < 0 && errno == EINTR);
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (put < 0 && !wouldBlock(errno)) {
         end(f, socketError(errno));
         return false;
     }
@@ -216,7 +206,7 @@ void SpliceRelay::copyWithoutPipe(Flow& f) {
         if (++loads > kSpliceBurst) return post([this, &f] { pump(f); });
         ssize_t got = ::recv(source, buffer, sizeof buffer, MSG_PEEK);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return await(f, asio::socket_base::wait_read);
+        if (got < 0 && wouldBlock(errno)) return await(f, asio::socket_base::wait_read);
         if (got <= 0) return got == 0 ? endOfStream(f) : end(f, failureOf(got));
         std::error_code sent;
         size_t put = sendSome(sink, buffer, static_cast<size_t>(got), sent);

@@ -41,17 +41,6 @@ std::string handshakeFailure(const SSL* ssl, int sslError) {
     return "tls: handshake failed: " + why;
 }
 
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-// Whether a wait for the socket reports bytes that were there before it began: an event loop that arms
-// the descriptor anew for each wait (epoll) does; one that reports only new arrivals (kqueue's
-// edge-triggered filters) does not, and there every read is made.
-#if defined(ASIO_HAS_EPOLL)
-constexpr bool kWaitsSeeWhatIsThere = true;
-#else
-constexpr bool kWaitsSeeWhatIsThere = false;
-#endif
-
 // The socket as the library sees it: reads go straight to the descriptor; writes collect in the
 // stream, which sends them when the library flushes (after each handshake flight and alert) or when the
 // stream itself does (after application data). The BIO's data is the stream.
@@ -74,10 +63,7 @@ int bioRead(BIO* bio, char* into, int size) {
         BIO_set_retry_read(bio);
         return -1;
     }
-    ssize_t n;
-    do {
-        n = ::recv(stream.socket().native_handle(), into, static_cast<size_t>(size), 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = receiveNow(stream.socket().native_handle(), into, static_cast<size_t>(size));
     if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
     stream.noteRead(n < size);
     return static_cast<int>(n);
@@ -183,7 +169,7 @@ asio::awaitable<std::error_code> TlsStream::wait(Want want) {
     co_return ec;
 }
 
-void TlsStream::noteFlightSent() { flightJustSent_ = handshaking_ && kWaitsSeeWhatIsThere; }
+void TlsStream::noteFlightSent() { flightJustSent_ = handshaking_ && kWaitReportsWhatIsThere; }
 
 bool TlsStream::takeFlightJustSent() { return std::exchange(flightJustSent_, false); }
 
@@ -239,7 +225,7 @@ size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
     // which also wakes for whatever arrived meanwhile. Any other stop (the peer's close_notify, an error)
     // shows on the library's next read. Where waits see only new arrivals, the wait could last for ever
     // for an end of stream that came with the last bytes, so there the read is made.
-    const bool nothingThere = kWaitsSeeWhatIsThere && stoppedAtEmptySocket_ && socketDrained_ && !holdsBytes();
+    const bool nothingThere = kWaitReportsWhatIsThere && stoppedAtEmptySocket_ && socketDrained_ && !holdsBytes();
     stoppedAtEmptySocket_ = false;
     if (nothingThere) {
         readWants_ = Want::Read;
