@@ -24,14 +24,14 @@ using asio::ip::tcp;
 
 std::error_code systemError(int code) { return {code, asio::error::get_system_category()}; }
 
-// Whether the socket's connect has its answer: the socket is writable, or failed.
-bool connectAnswered(int fd) {
+// The answer of the socket's connect, or none while it is on its way. A connected socket has a peer,
+// which one call tells; only a socket without one is asked whether its connect has failed or goes on.
+std::optional<std::error_code> connectAnswer(int fd) {
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return std::error_code{};
     pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1;
-}
-
-// The answer of a connect that has one.
-std::error_code connectOutcome(int fd) {
+    if (::poll(&p, 1, 0) != 1) return std::nullopt;
     int failure = 0;
     socklen_t size = sizeof failure;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
@@ -52,8 +52,7 @@ std::optional<std::error_code> startConnect(tcp::socket& socket, const tcp::endp
     // An interrupted connect goes on in the background, like one in progress.
     if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) return ec;
     if (errno != EINPROGRESS && errno != EINTR) return systemError(errno);
-    if (connectAnswered(fd)) return connectOutcome(fd);
-    return std::nullopt;
+    return connectAnswer(fd);
 }
 
 // The rest of a connect under way.
@@ -62,12 +61,12 @@ asio::awaitable<std::error_code> finishConnect(tcp::socket& socket) {
     // Asio registers the socket when it is opened, still closed and so reported writable; on a loop of
     // several threads that readiness can reach the wait after the connect has begun. Only the socket
     // itself tells that the connect has its answer.
-    std::error_code ec;
-    do {
+    for (;;) {
+        std::error_code ec;
         co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return ec;
-    } while (!connectAnswered(fd));
-    co_return connectOutcome(fd);
+        if (std::optional<std::error_code> answer = connectAnswer(fd)) co_return *answer;
+    }
 }
 
 // Bytes looked at in one go for a client's PROXY protocol header: a v1 line whole, and a v2 header
