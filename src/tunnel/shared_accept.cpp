@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "tunnel/connection.hpp"
+#include "tunnel/endpoint.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/takeover.hpp"
 
@@ -186,12 +187,12 @@ void AcceptSet::takeFrom(Watch& w) {
         try {
             AcceptedAddresses addresses{.local = l.local};
             socklen_t size = static_cast<socklen_t>(addresses.peer.capacity());
-            const int fd = ::accept4(l.fd, addresses.peer.data(), &size, SOCK_CLOEXEC);
+            const int fd = ::accept4(l.fd, addresses.peer.data(), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0 && wouldBlock(errno)) return;
             if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
             std::error_code ec(fd < 0 ? errno : 0, std::system_category());
             asio::ip::tcp::socket conn(loop_);
-            if (!ec) conn.assign(l.protocol, fd, ec);
+            if (!ec) ec = adoptAccepted(conn, l.protocol, fd);
             if (!ec) addresses.peer.resize(size);
             if (!ec) {
                 if (auto fault = connectionStartFaultForTests.load()) fault();
