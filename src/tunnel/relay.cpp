@@ -130,9 +130,6 @@ void CopyRelay::advance(Flow& f) {
         } else {
             moved();
             f.pending = asio::buffer(f.buffer.get(), n);
-            // A socket that gave less than was asked has most likely nothing more: once the bytes are out,
-            // the wait finds out instead of a read that would fail (the TLS stream does the same itself).
-            f.dry = kWaitReportsWhatIsThere && !f.from.tls && n < kCopyBufferBytes;
         }
         f.writing = true;
     }
