@@ -166,7 +166,13 @@ void AcceptSet::watch() {
 
 void AcceptSet::ready() {
     epoll_event events[8];
-    const int n = ::epoll_wait(set_.native_handle(), events, std::size(events), 0);
+    int n = 1;
+    // A set that holds one listener woke for that one: its accept finds out at once, without asking the
+    // set first (a call per wake, most of them for one connection).
+    if (watches_.size() == 1 && watches_.front()->armed)
+        events[0].data.ptr = watches_.front().get();
+    else
+        n = ::epoll_wait(set_.native_handle(), events, std::size(events), 0);
     // A step that throws where takeFrom does not catch (its warning finding no memory, say) ends that
     // listener's turn only: the loop must not go deaf to its listeners. Watched again only now, with
     // the listeners drained, so that the wait does not complete at once for what was just taken.
