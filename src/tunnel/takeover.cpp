@@ -179,4 +179,8 @@ void serveControl(const std::string& path, ListenerSet& listeners, int32_t drain
     }).detach();
 }
 
+void leaveControl(const std::string& path, const ListenerSet& listeners) {
+    if (!listeners.stopping()) ::unlink(path.c_str());
+}
+
 }  // namespace vq::tunnel

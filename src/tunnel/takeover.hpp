@@ -62,4 +62,8 @@ bool takeOverListeners(const std::string& path, model::Config& config, Reporter&
 // thread, so the reporter and the listeners must live as long as the process.
 void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, Reporter& reporter);
 
+// On a stop: the control socket goes with the copy that serves it, unless it handed its listeners over,
+// and the path then is the new copy's.
+void leaveControl(const std::string& path, const ListenerSet& listeners);
+
 }  // namespace vq::tunnel
