@@ -254,6 +254,14 @@ asio::awaitable<std::error_code> Connection::connectEach(std::vector<tcp::endpoi
 }
 
 asio::awaitable<bool> Connection::acceptClient() {
+    // The library sets up its buffers (about 40 KiB) at the handshake's first step: a client that
+    // connects and stays silent holds none of them while it waits.
+    char first = 0;
+    for (;;) {
+        const ssize_t seen = receiveNow(client_.socket.native_handle(), &first, 1, MSG_PEEK);
+        if (seen > 0) break;
+        if (seen == 0 || !wouldBlock(errno) || !co_await clientReadable()) co_return false;
+    }
     tls::SslPtr ssl(SSL_new(shared_->server.get()));
     if (!ssl) co_return false;
     SSL_set_accept_state(ssl.get());
@@ -271,9 +279,7 @@ asio::awaitable<bool> Connection::takeProxyHeader() {
         bytes.resize(std::max(kHeaderPeek, read.length));
         const ssize_t seen = receiveNow(fd, bytes.data() + taken, bytes.size() - taken, MSG_PEEK);
         if (seen < 0 && wouldBlock(errno)) {
-            std::error_code ec;
-            co_await client_.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || dropped_) co_return false;
+            if (!co_await clientReadable()) co_return false;
             continue;
         }
         if (seen <= 0) co_return false;
@@ -288,6 +294,12 @@ asio::awaitable<bool> Connection::takeProxyHeader() {
             co_return true;
         }
     }
+}
+
+asio::awaitable<bool> Connection::clientReadable() {
+    std::error_code ec;
+    co_await client_.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && !dropped_;
 }
 
 ProxyHeader Connection::backendHeader() const {
