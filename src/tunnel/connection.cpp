@@ -38,6 +38,18 @@ std::error_code connectOutcome(int fd) {
     return systemError(failure);
 }
 
+// The answer of a connect just begun, if it has one: a socket with a peer is connected, which is one
+// call where the readiness and the error would be two; one without has failed (its error says why)
+// or is still on its way.
+std::optional<std::error_code> earlyConnectOutcome(int fd) {
+    sockaddr_storage peer;
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) return std::error_code();
+    if (errno != ENOTCONN) return systemError(errno);
+    if (std::error_code failed = connectOutcome(fd)) return failed;
+    return std::nullopt;
+}
+
 // Begins the connect to one address: its outcome when the socket has it already, nothing while it is on
 // its way. The connect is made here rather than by Asio, whose asynchronous connect always waits for the
 // reactor: on loopback, and often beyond, the handshake is over by the time connect returns, and the
@@ -52,8 +64,7 @@ std::optional<std::error_code> startConnect(tcp::socket& socket, const tcp::endp
     // An interrupted connect goes on in the background, like one in progress.
     if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) return ec;
     if (errno != EINPROGRESS && errno != EINTR) return systemError(errno);
-    if (connectAnswered(fd)) return connectOutcome(fd);
-    return std::nullopt;
+    return earlyConnectOutcome(fd);
 }
 
 // The rest of a connect under way.
