@@ -72,5 +72,5 @@ qemu-arm-static -L /usr/$triplet "$dir/velquarto" --version --mono
 
 step "ARM unit tests under qemu-arm-static"
 cd "$dir"
-ctest -L unit --output-on-failure -j"$(nproc)" --timeout 300
+ctest -L unit --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 300
 step "done"

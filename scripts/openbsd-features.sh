@@ -32,4 +32,4 @@ fi
 # any other wait ("The descriptor does not fit into the select call's fd_set"), and the load test holds
 # thousands. kqueue has no such bound.
 cd "$dir"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 -LE load
+ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 300 -LE load

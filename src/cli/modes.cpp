@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+
 #include "base/format.hpp"
 #include "cli/console.hpp"
 #include "cli/usage.hpp"
@@ -31,6 +34,10 @@ constexpr int kConfigStatus = 3;
 constexpr int kCredentialStatus = 2;
 constexpr int kLaunchStatus = 4;
 
+// How long a launcher with takeover waits for its copy to start: longer than the two sides of a
+// handover may take, which answer within 10 s each.
+constexpr std::chrono::seconds kStartBound{30};
+
 std::string displayHeader(std::string_view path, bool mono) {
     if (mono) return "Configuration file: " + std::string(path) + "\n";
     return "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + std::string(path) + "\x1b[0m\n";
@@ -51,8 +58,9 @@ sys::PasswordAnswer askOnTerminal(std::string_view prompt) { return sys::GetPass
 // handed to it and the hand-off text.
 struct Prepared {
     sys::UserIds ids;
-    std::vector<int> listeners;
+    std::vector<int> listeners;  // and every other descriptor the copy is given
     std::string text;
+    std::optional<daemon::StartSignal> started;
 };
 
 // Shared by the launcher and the foreground mode, which runs every step and its aborts without using
@@ -77,9 +85,19 @@ Prepared prepareLaunch(model::Config& config, const std::string& locatedPath, co
         if (!console.CheckError(failed, false, -1, "Failed to prepare the control socket for takeover."))
             config.Control = *control;
     }
+    // Without the pipe the launcher returns at once, as without takeover.
+    std::optional<daemon::StartSignal> started;
+    config.Ready = 0;
+    if (!config.Control.empty() && !foreground) {
+        if (Result<daemon::StartSignal> signal = daemon::openStartSignal()) {
+            started = *signal;
+            config.Ready = signal->write;
+            listeners.push_back(signal->write);
+        }
+    }
     Result<std::string> text = daemon::encodeHandoff(config);
     console.CheckError(text.status(), true, 4, "Failed to convert configuration.");
-    return {*ids, std::move(listeners), *text};
+    return {*ids, std::move(listeners), *text, started};
 }
 
 void removeHandoff(const std::string& path, const Console& console) {
@@ -95,7 +113,7 @@ std::vector<std::string> sharedSwitches(const Settings& s) {
 }
 
 // Writes the hand-off file and starts the daemon copy under the resolved ids; any failure removes
-// the file again before it aborts. The copy is never waited for.
+// the file again before it aborts. The copy is never waited for, but with takeover its start is.
 void handOff(const Invocation& inv, const Console& console, const Prepared& prepared) {
     daemon::TempFile file = daemon::CreateTempByData(prepared.text, daemon::kHandoffMode, prepared.ids.uid,
                                                      prepared.ids.gid, daemon::kHandoffPrefix);
@@ -116,6 +134,7 @@ void handOff(const Invocation& inv, const Console& console, const Prepared& prep
         removeHandoff(file.name, console);
         console.CheckError(child.status(), true, 4, "Failed to start daemon process.");
     }
+    if (prepared.started) daemon::awaitStart(*prepared.started, kStartBound);
 }
 
 // The hand-off file goes as soon as it has been read, also when it could not be used.

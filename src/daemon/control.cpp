@@ -2,6 +2,7 @@
 #include "daemon/control.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "sys/paths.hpp"
+#include "sys/spawn.hpp"
 
 namespace vq::daemon {
 namespace {
@@ -51,6 +53,28 @@ Status prepareControlDirectory(const std::string& socketPath, uint32_t uid, uint
         failed = systemError("chown " + dir, errno);
     ::close(fd);
     return failed;
+}
+
+Result<StartSignal> openStartSignal() {
+    int fds[2];
+    if (!sys::closeOnExecPipe(fds)) return systemError("pipe", errno);
+    return StartSignal{fds[0], fds[1]};
+}
+
+void awaitStart(const StartSignal& signal, std::chrono::milliseconds bound) {
+    ::close(signal.write);
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{signal.read, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        // The copy writes nothing: readable means its end has closed.
+        break;
+    }
+    ::close(signal.read);
 }
 
 }  // namespace vq::daemon

@@ -2,6 +2,7 @@
 // prepares for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +22,18 @@ Result<std::string> controlPath(std::string_view configPath, uint32_t uid);
 // Makes the socket's directory (and the base) when missing, owned by the user and group with mode
 // 0700; a directory that is there already is given that owner and mode.
 Status prepareControlDirectory(const std::string& socketPath, uint32_t uid, uint32_t gid);
+
+// With takeover the launcher returns once the copy it started has taken the listeners over and
+// reported its start, so that a client which connects after a reload meets the new configuration.
+// The copy closes its end of this pipe then (or by ending); `read` closes on exec, `write` is passed.
+struct StartSignal {
+    int read = -1;
+    int write = -1;
+};
+Result<StartSignal> openStartSignal();
+
+// Closes the launcher's copy of the write end, then waits until the copy has closed its own, at most
+// `bound`, and closes the read end.
+void awaitStart(const StartSignal& signal, std::chrono::milliseconds bound);
 
 }  // namespace vq::daemon

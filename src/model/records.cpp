@@ -223,6 +223,7 @@ struct Schema<Config> {
         {"Takeover", "takeover", field<&Config::Takeover>, true},
         {"DrainTimeout", "drain-timeout", amount<&Config::DrainTimeout>, true},
         {"Control", "control", field<&Config::Control>, true},
+        {"Ready", "ready", amount<&Config::Ready>, true},
     };
     static constexpr RecordType type{"Config", fields};
 };

@@ -106,6 +106,9 @@ struct Config {
     int32_t DrainTimeout = 0;  // "drain-timeout": seconds the old copy lets connections run; 0 = no limit
     // Hand-off only: the control socket of the daemon copy, set by the launcher with takeover.
     std::string Control;  // "control"
+    // Hand-off only, with takeover: the pipe the copy closes once it has started, which the launcher
+    // waits for; 0 for none, and then not written.
+    int32_t Ready = 0;  // "ready"
 
     // The record as JSON indented by four spaces per level.
     std::string String() const;

@@ -24,18 +24,30 @@ using asio::ip::tcp;
 
 std::error_code systemError(int code) { return {code, asio::error::get_system_category()}; }
 
-// The answer of the socket's connect, or none while it is on its way. A connected socket has a peer,
-// which one call tells; only a socket without one is asked whether its connect has failed or goes on.
-std::optional<std::error_code> connectAnswer(int fd) {
-    sockaddr_storage peer;
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return std::error_code{};
+// Whether the socket's connect has its answer: the socket is writable, or failed.
+bool connectAnswered(int fd) {
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1) return std::nullopt;
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// The answer of a connect that has one.
+std::error_code connectOutcome(int fd) {
     int failure = 0;
     socklen_t size = sizeof failure;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
     return systemError(failure);
+}
+
+// The answer of a connect just begun, if it has one: a socket with a peer is connected, which is one
+// call where the readiness and the error would be two; one without has failed (its error says why)
+// or is still on its way.
+std::optional<std::error_code> earlyConnectOutcome(int fd) {
+    sockaddr_storage peer;
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) return std::error_code();
+    if (errno != ENOTCONN) return systemError(errno);
+    if (std::error_code failed = connectOutcome(fd)) return failed;
+    return std::nullopt;
 }
 
 // Begins the connect to one address: its outcome when the socket has it already, nothing while it is on
@@ -52,7 +64,7 @@ std::optional<std::error_code> startConnect(tcp::socket& socket, const tcp::endp
     // An interrupted connect goes on in the background, like one in progress.
     if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) return ec;
     if (errno != EINPROGRESS && errno != EINTR) return systemError(errno);
-    return connectAnswer(fd);
+    return earlyConnectOutcome(fd);
 }
 
 // The rest of a connect under way.
@@ -61,12 +73,12 @@ asio::awaitable<std::error_code> finishConnect(tcp::socket& socket) {
     // Asio registers the socket when it is opened, still closed and so reported writable; on a loop of
     // several threads that readiness can reach the wait after the connect has begun. Only the socket
     // itself tells that the connect has its answer.
-    for (;;) {
-        std::error_code ec;
+    std::error_code ec;
+    do {
         co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return ec;
-        if (std::optional<std::error_code> answer = connectAnswer(fd)) co_return *answer;
-    }
+    } while (!connectAnswered(fd));
+    co_return connectOutcome(fd);
 }
 
 // Bytes looked at in one go for a client's PROXY protocol header: a v1 line whole, and a v2 header
@@ -253,6 +265,14 @@ asio::awaitable<std::error_code> Connection::connectEach(std::vector<tcp::endpoi
 }
 
 asio::awaitable<bool> Connection::acceptClient() {
+    // The library sets up its buffers (about 40 KiB) at the handshake's first step: a client that
+    // connects and stays silent holds none of them while it waits.
+    char first = 0;
+    for (;;) {
+        const ssize_t seen = receiveNow(client_.socket.native_handle(), &first, 1, MSG_PEEK);
+        if (seen > 0) break;
+        if (seen == 0 || !wouldBlock(errno) || !co_await clientReadable()) co_return false;
+    }
     tls::SslPtr ssl(SSL_new(shared_->server.get()));
     if (!ssl) co_return false;
     SSL_set_accept_state(ssl.get());
@@ -270,9 +290,7 @@ asio::awaitable<bool> Connection::takeProxyHeader() {
         bytes.resize(std::max(kHeaderPeek, read.length));
         const ssize_t seen = receiveNow(fd, bytes.data() + taken, bytes.size() - taken, MSG_PEEK);
         if (seen < 0 && wouldBlock(errno)) {
-            std::error_code ec;
-            co_await client_.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || dropped_) co_return false;
+            if (!co_await clientReadable()) co_return false;
             continue;
         }
         if (seen <= 0) co_return false;
@@ -287,6 +305,12 @@ asio::awaitable<bool> Connection::takeProxyHeader() {
             co_return true;
         }
     }
+}
+
+asio::awaitable<bool> Connection::clientReadable() {
+    std::error_code ec;
+    co_await client_.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && !dropped_;
 }
 
 ProxyHeader Connection::backendHeader() const {

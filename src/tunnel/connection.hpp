@@ -87,6 +87,8 @@ private:
     // Takes the client's PROXY protocol header off the socket, not a byte past its end: the stream's
     // first bytes stay there for the TLS handshake or the relay. False for no well-formed header.
     asio::awaitable<bool> takeProxyHeader();
+    // Waits until the client has bytes (or its end); false when the wait failed or the deadline passed.
+    asio::awaitable<bool> clientReadable();
     // The header for the backend: the client's addresses (from its own header where that had them),
     // and over a TLS listener what the client's handshake told.
     ProxyHeader backendHeader() const;

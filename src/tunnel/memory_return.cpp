@@ -3,6 +3,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,12 +31,24 @@ Traffic trafficOf(const ListenerSet& listeners) {
             listeners.openConnections.load(std::memory_order_relaxed)};
 }
 
-asio::awaitable<void> watch(const ListenerSet& listeners) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+// Once nothing has changed since memory was last given back, it sleeps until a connection starts or
+// ends: a daemon at rest is never woken.
+asio::awaitable<void> watch(ListenerSet& listeners) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
     Traffic seen = trafficOf(listeners), given = seen;
     for (;;) {
+        if (seen == given) {
+            timer.expires_at(asio::steady_timer::time_point::max());
+            listeners.wakeOnChange([ex, &timer] { asio::post(ex, [&timer] { timer.cancel(); }); });
+            if (trafficOf(listeners) == given) {
+                std::error_code woken;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+            }
+        }
         timer.expires_after(kLook);
-        co_await timer.async_wait(asio::use_awaitable);
+        std::error_code early;  // a wake that came after its change had been seen already
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, early));
         const Traffic now = trafficOf(listeners);
         if (now == seen && now != given) {
             sys::giveFreedMemoryBack();
@@ -46,7 +60,7 @@ asio::awaitable<void> watch(const ListenerSet& listeners) {
 
 }  // namespace
 
-void giveMemoryBackAfterLoad(asio::any_io_executor ex, const ListenerSet& listeners) {
+void giveMemoryBackAfterLoad(asio::any_io_executor ex, ListenerSet& listeners) {
     if (sys::allocatorKeepsFreedMemory()) asio::co_spawn(ex, watch(listeners), asio::detached);
 }
 

@@ -7,10 +7,10 @@
 
 namespace vq::tunnel {
 
-// Looks at the connections of `listeners` once a second on `ex`: after a second in which none started
-// or ended, when some did since the last time, the allocator gives its freed memory back. A load
-// leaves the allocator holding its peak otherwise. Nothing starts where the allocator gives memory back
-// by itself. The listeners must outlive the process's work.
-void giveMemoryBackAfterLoad(asio::any_io_executor ex, const ListenerSet& listeners);
+// Looks at the connections of `listeners` once a second on `ex` while they come and go: after a second
+// in which none started or ended, when some did since the last time, the allocator gives its freed
+// memory back. A load leaves the allocator holding its peak otherwise. Nothing starts where the
+// allocator gives memory back by itself. The listeners and the loop must outlive the process's work.
+void giveMemoryBackAfterLoad(asio::any_io_executor ex, ListenerSet& listeners);
 
 }  // namespace vq::tunnel

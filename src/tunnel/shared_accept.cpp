@@ -165,57 +165,62 @@ void AcceptSet::watch() {
 }
 
 void AcceptSet::ready() {
+    // Rounds of one connection from each listener the set reports, until it reports none: an empty set
+    // says so for far less than an accept that finds nothing, which makes a socket before it looks at
+    // the queue. The set is level-triggered, so a listener that still holds connections after the last
+    // round (or one only just stopped) wakes the loop again once the set is watched anew.
     epoll_event events[8];
-    int n = 1;
-    // A set that holds one listener woke for that one: its accept finds out at once, without asking the
-    // set first (a call per wake, most of them for one connection).
-    if (watches_.size() == 1 && watches_.front()->armed)
-        events[0].data.ptr = watches_.front().get();
-    else
-        n = ::epoll_wait(set_.native_handle(), events, std::size(events), 0);
-    // A step that throws where takeFrom does not catch (its warning finding no memory, say) ends that
-    // listener's turn only: the loop must not go deaf to its listeners. Watched again only now, with
-    // the listeners drained, so that the wait does not complete at once for what was just taken.
-    for (int i = 0; i < n; ++i) {
-        try {
-            takeFrom(*static_cast<Watch*>(events[i].data.ptr));
-        } catch (...) {
+    bool took = true;
+    for (int round = 0; round < kAcceptBurst && took; ++round) {
+        const int n = ::epoll_wait(set_.native_handle(), events, std::size(events), 0);
+        took = false;
+        // A step that throws where takeOne does not catch (its warning finding no memory, say) ends that
+        // listener's turn only: the loop must not go deaf to its listeners.
+        for (int i = 0; i < n; ++i) {
+            try {
+                took = takeOne(*static_cast<Watch*>(events[i].data.ptr)) || took;
+            } catch (...) {
+            }
         }
     }
     watch();
 }
 
-void AcceptSet::takeFrom(Watch& w) {
+bool AcceptSet::takeOne(Watch& w) {
     SharedListener& l = *w.listener;
-    for (int taken = 0; taken < kAcceptBurst && !l.stopped; ++taken) {
-        std::string failure;
-        // An exception here (memory running out, say) is one more failed accept.
-        try {
-            AcceptedAddresses addresses{.local = l.local};
-            socklen_t size = static_cast<socklen_t>(addresses.peer.capacity());
-            const int fd = ::accept4(l.fd, addresses.peer.data(), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0 && wouldBlock(errno)) return;
-            if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
-            std::error_code ec(fd < 0 ? errno : 0, std::system_category());
-            asio::ip::tcp::socket conn(loop_);
-            if (!ec) ec = adoptAccepted(conn, l.protocol, fd);
-            if (!ec) addresses.peer.resize(size);
-            if (!ec) {
-                if (auto fault = connectionStartFaultForTests.load()) fault();
-                asio::co_spawn(loop_,
-                               handleConn(std::move(conn), l.shared, l.reporter, {},
-                                          l.set ? l.set->countConnection() : std::shared_ptr<void>(), addresses),
-                               asio::detached);
-                l.failures = 0;
-                continue;
-            }
-            if (fd >= 0) ::close(fd);
-            failure = ec.message();
-        } catch (const std::exception& e) {
-            failure = e.what();
+    if (l.stopped) return false;
+    std::string failure;
+    // An exception here (memory running out, say) is one more failed accept.
+    try {
+        AcceptedAddresses addresses{.local = l.local};
+        socklen_t size;
+        int fd;
+        do {
+            size = static_cast<socklen_t>(addresses.peer.capacity());
+            fd = ::accept4(l.fd, addresses.peer.data(), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+        // Another loop's set reported the same connection, and that loop took it.
+        if (fd < 0 && wouldBlock(errno)) return false;
+        std::error_code ec(fd < 0 ? errno : 0, std::system_category());
+        asio::ip::tcp::socket conn(loop_);
+        if (!ec) ec = adoptAccepted(conn, l.protocol, fd);
+        if (!ec) addresses.peer.resize(size);
+        if (!ec) {
+            if (auto fault = connectionStartFaultForTests.load()) fault();
+            asio::co_spawn(loop_,
+                           handleConn(std::move(conn), l.shared, l.reporter, {},
+                                      l.set ? l.set->countConnection() : std::shared_ptr<void>(), addresses),
+                           asio::detached);
+            l.failures = 0;
+            return true;
         }
-        return failed(w, failure);
+        if (fd >= 0) ::close(fd);
+        failure = ec.message();
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
+    failed(w, failure);
+    return false;
 }
 
 void acceptOnEveryLoop(int fd, const asio::ip::tcp::endpoint& local, std::shared_ptr<const tls::TunnelShared> shared,

@@ -60,8 +60,8 @@ private:
     void failed(Watch& w, const std::string& failure);
     void watch();
     void ready();
-    // Accepts what the listener has, up to a burst, each connection starting its task on this loop.
-    void takeFrom(Watch& w);
+    // Accepts one connection of the listener, which starts its task on this loop: whether there was one.
+    bool takeOne(Watch& w);
 
     asio::io_context& loop_;
     asio::posix::stream_descriptor set_;

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -81,9 +82,12 @@ void runDaemon(model::Config config, Reporter& reporter) {
     if (servesControl) serveControl(config.Control, listeners, config.DrainTimeout, reporter);
 
     reporter.report(Report::success("Start successfully."));
+    // A launcher with takeover waits for this to return.
+    if (config.Ready > 2) ::close(config.Ready);
     int got = 0;
     while (::sigwait(&stopSignals, &got) != 0) {
     }
+    if (servesControl) leaveControl(config.Control, listeners);
 }
 
 }  // namespace vq::tunnel

@@ -113,7 +113,30 @@ std::vector<ListenerSet::Entry> ListenerSet::entries() const {
 std::shared_ptr<void> ListenerSet::countConnection() {
     ++openConnections;
     startedConnections.fetch_add(1, std::memory_order_relaxed);
-    return std::shared_ptr<void>(nullptr, [this](void*) { --openConnections; });
+    changed();
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+        --openConnections;
+        changed();
+    });
+}
+
+void ListenerSet::wakeOnChange(std::function<void()> wake) {
+    std::lock_guard hold(mu_);
+    wake_ = std::move(wake);
+    waking_ = true;
+}
+
+// Sequentially consistent after the counts changed, as the watcher's read of the counts is after its
+// wakeOnChange: one of the two sees the other.
+void ListenerSet::changed() {
+    if (!waking_.load() || !waking_.exchange(false)) return;
+    std::function<void()> wake;
+    {
+        std::lock_guard hold(mu_);
+        wake = std::move(wake_);
+        wake_ = nullptr;
+    }
+    if (wake) wake();
 }
 
 void ListenerSet::stopAccepting() {
@@ -177,6 +200,10 @@ void serveControl(const std::string& path, ListenerSet& listeners, int32_t drain
             return;
         }
     }).detach();
+}
+
+void leaveControl(const std::string& path, const ListenerSet& listeners) {
+    if (!listeners.stopping()) ::unlink(path.c_str());
 }
 
 }  // namespace vq::tunnel

@@ -42,10 +42,19 @@ public:
     // Compared for change only, so its wrapping is harmless; 32 bits stay one instruction on 32-bit ARM.
     std::atomic<uint32_t> startedConnections{0};
 
+    // The next connection to start or end calls `wake`, once, from its own thread. For one watcher of
+    // the counts that sleeps while nothing changes: it sets this after reading them, and reads them again
+    // afterwards, since a change between the two may have come before the wake was there.
+    void wakeOnChange(std::function<void()> wake);
+
 private:
+    void changed();
+
     mutable std::mutex mu_;
     std::vector<Entry> entries_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> waking_{false};
+    std::function<void()> wake_;  // under mu_
 };
 
 // Asks the copy that serves the control socket at `path` for its listeners, and puts each into the
@@ -61,5 +70,9 @@ bool takeOverListeners(const std::string& path, model::Config& config, Reporter&
 // raises SIGTERM, which ends the daemon as a stop does. Its reports go to the reporter, from that
 // thread, so the reporter and the listeners must live as long as the process.
 void serveControl(const std::string& path, ListenerSet& listeners, int32_t drainSeconds, Reporter& reporter);
+
+// On a stop: the control socket goes with the copy that serves it, unless it handed its listeners over,
+// and the path then is the new copy's.
+void leaveControl(const std::string& path, const ListenerSet& listeners);
 
 }  // namespace vq::tunnel

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -119,8 +120,10 @@ bool servesCertificate(int port, const TestCert& cert) {
 // ended (and reaped) when the object goes.
 class Launch {
 public:
-    explicit Launch(const Spawn& how) : launcher_(how) {
+    // `whenLauncherEnds` runs as soon as the launcher has ended, before anything else is waited for.
+    explicit Launch(const Spawn& how, const std::function<void()>& whenLauncherEnds = {}) : launcher_(how) {
         launcherStatus_ = launcher_.wait(20s);
+        if (whenLauncherEnds) whenLauncherEnds();
         // The copy writes its process-id line before it reports its start; it ends early on an abort.
         if (!launcher_.waitOut("Velquarto PID: ") || !launcher_.waitErr("Start successfully.")) return;
         std::smatch m;
@@ -604,6 +607,8 @@ TEST_F(Takeover, ReloadServesEveryClientAndDrainsTheOldCopy) {
     open = Fd();
     EXPECT_EQ(old->waitExit(10s), 0);
     EXPECT_EQ(old->err(), "SUCCESS: Start successfully.\n" + kHandedOver);
+    const std::string control = controlSocketOf(next.daemon());
+    EXPECT_TRUE(!control.empty() && fs::exists(control)) << "the old copy took the new one's control socket along";
     EXPECT_EQ(procStatus(next.daemon(), "Uid"), "65534\t65534\t65534\t65534");
 }
 
@@ -624,7 +629,7 @@ TEST_F(Takeover, DrainTimeoutCutsWhatIsLeft) {
 }
 
 // The control socket's directory admits the daemon's user alone; one who got in all the same is
-// refused by the peer check and learns nothing.
+// refused by the peer check and learns nothing. The socket goes when its copy stops.
 TEST_F(Takeover, OtherUsersCannotReachTheControlSocket) {
     // The daemon runs as "daemon" (1), whose control directory no other test uses, and "bin" (2) asks.
     LoopbackServer backend(echoHandler());
@@ -642,6 +647,8 @@ TEST_F(Takeover, OtherUsersCannotReachTheControlSocket) {
     EXPECT_EQ(connectAs(2, socket), ECONNRESET);
     EXPECT_TRUE(run.waitErr("WARNING: Refused a takeover from user id 2.\n")) << run.err();
     EXPECT_EQ(roundTrip(port, "kept\n"), "kept\n");
+    EXPECT_EQ(run.stop(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 // Without the key there is no control socket: a second launch finds the port busy, as it always has.
@@ -676,10 +683,12 @@ TEST_F(Takeover, RenewedCertificateIsServedRightAfterTheReload) {
     ASSERT_TRUE(servesCertificate(port, pki.server));
 
     pki.serverRsa.write(*secrets, "server", pki.intermediate.certPem());
-    Launch next(launch(cfg));
+    // The launcher returns once the new copy serves: the first client after it gets the new certificate.
+    bool renewedAtOnce = false;
+    Launch next(launch(cfg), [&] { renewedAtOnce = servesCertificate(port, pki.serverRsa); });
     ASSERT_GT(next.daemon(), 0) << next.err();
+    EXPECT_TRUE(renewedAtOnce);
     ASSERT_TRUE(old.waitErr(kHandedOver)) << old.err();
-    EXPECT_TRUE(servesCertificate(port, pki.serverRsa));
     SslCtx trusting = trustingClientContext(testPki().root.x509());
     TlsConn renewed = TlsConn::connect(port, trusting.get(), "localhost");
     ASSERT_TRUE(renewed.ok());

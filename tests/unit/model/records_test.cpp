@@ -226,7 +226,8 @@ Config fullRecord() {
                                 {}},
         .Takeover = true,
         .DrainTimeout = 30,
-        .Control = "/run/c.sock"};
+        .Control = "/run/c.sock",
+        .Ready = 9};
 }
 
 // Fields of our own beyond the documented ones are written only when set (the second tunnel's
@@ -247,7 +248,7 @@ TEST(Encode, EveryFieldInOrderCompact) {
         R"("max-connections":100,"keepalive":20,"proxy-protocol":true,"descriptor":7},"connect":{"address":"::1",)"
         R"("port":80,"timeout":30,"tls":true,"server-name":"s","certs":[],"server-verify":"skip","ca":null,)"
         R"("ca_pem":null,"custom":"y","idle-timeout":300,"keepalive":45,"proxy-protocol":"v2"}},)" +
-            emptyTunnel + R"(],"takeover":true,"drain-timeout":30,"control":"/run/c.sock"})");
+            emptyTunnel + R"(],"takeover":true,"drain-timeout":30,"control":"/run/c.sock","ready":9})");
     EXPECT_EQ(encodeJson(FileConfig{.DrainTimeout = 5}), R"({"user":"","group":"","tunnels":null,"drain-timeout":5})");
     FileConfig f{.User = "u", .Tunnels = std::vector<FileTunnel>{{}}};
     EXPECT_EQ(encodeJson(f),

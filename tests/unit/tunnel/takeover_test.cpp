@@ -126,4 +126,20 @@ TEST(TakeOver, AHandoverBrokenOffHalfWayLeavesNothing) {
     ::close(*fa);
 }
 
+// The watcher of the counts that sleeps at rest is woken by the next connection to start or to end,
+// once for each time it asked.
+TEST(ListenerSet, TheNextConnectionToStartOrEndWakesOnce) {
+    vq::tunnel::ListenerSet set;
+    int woken = 0;
+    set.wakeOnChange([&] { ++woken; });
+    std::shared_ptr<void> first = set.countConnection();
+    std::shared_ptr<void> second = set.countConnection();
+    EXPECT_EQ(woken, 1);
+    set.wakeOnChange([&] { ++woken; });
+    first.reset();
+    second.reset();
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(set.openConnections.load(), 0);
+}
+
 }  // namespace
