@@ -66,6 +66,7 @@ ClientTls buildClientContext(const model::TCPConnect& connect) {
     tls.unusable = setServerChecks(ctx, connect, tls.warnings);
     if (Status invalid = applyConnectCustom(ctx, connect))
         tls.warnings.push_back({LoadWarning::Kind::ConnectSettings, {}, 0, invalid});
+    settleChains(ctx);
     return tls;
 }
 

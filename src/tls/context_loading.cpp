@@ -60,6 +60,36 @@ std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const model::List<model::CertKey
     return loaded;
 }
 
+void settleChains(SSL_CTX* ctx) {
+#if VQ_HAVE_SSL_CTX_SET_CURRENT_CERT
+    // Stepping through the pairs moves the context's current one, which a client's certificate comes from.
+    X509* current = SSL_CTX_get0_certificate(ctx);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (long more = SSL_CTX_set_current_cert(ctx, SSL_CERT_SET_FIRST); more == 1;
+         more = SSL_CTX_set_current_cert(ctx, SSL_CERT_SET_NEXT)) {
+        STACK_OF(X509)* given = nullptr;
+        X509* leaf = SSL_CTX_get0_certificate(ctx);
+        if (!leaf || SSL_CTX_get0_chain_certs(ctx, &given) != 1 || given) continue;
+        // As the library does it: as much of the chain as the store gives, whether it verifies or not.
+        X509_STORE_CTX* search = X509_STORE_CTX_new();
+        STACK_OF(X509)* built = nullptr;
+        if (search && X509_STORE_CTX_init(search, store, leaf, nullptr) == 1) {
+            (void)X509_verify_cert(search);
+            built = X509_STORE_CTX_get1_chain(search);
+        }
+        X509_STORE_CTX_free(search);
+        if (!built) continue;
+        X509_free(sk_X509_shift(built));
+        // A chain the security level refuses here is left to the handshake, which refuses it the same way.
+        if (SSL_CTX_set0_chain(ctx, built) != 1) sk_X509_pop_free(built, X509_free);
+    }
+    if (current) SSL_CTX_select_current_cert(ctx, current);
+#else
+    (void)ctx;
+#endif
+    ERR_clear_error();
+}
+
 X509StorePtr makeCaPool(const model::List<model::CertItem>& items, std::vector<LoadWarning>& warnings) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return store;

@@ -38,6 +38,13 @@ Result<SslCtxPtr> newTunnelContext(bool server);
 std::vector<KeyPair> loadKeyPairs(SSL_CTX* ctx, const model::List<model::CertKeyPair>& certs, LoadWarning::Kind kind,
                                   std::vector<LoadWarning>& warnings);
 
+// Fixes the chain each of the context's pairs sends, once the context is complete (its trust store and
+// security level final). A pair given without a chain has the library build one from the trust store at
+// every handshake, which costs a chain search each time for the same answer; the chain built here the
+// same way from the same store is sent instead. Where the library cannot step through its pairs, they
+// are left to that search.
+void settleChains(SSL_CTX* ctx);
+
 // A store of every certificate of the items' PEM text, with a warning for each item that adds none; the
 // store is made even when it ends up empty. Every certificate in it is a trust anchor, root or not.
 X509StorePtr makeCaPool(const model::List<model::CertItem>& items, std::vector<LoadWarning>& warnings);

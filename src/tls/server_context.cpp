@@ -91,6 +91,7 @@ ServerTls buildContext(const model::TCPListen& listen,
     tls.invalidSettings = applyCustom(listen.Custom, settings);
     if (!tls.invalidSettings) tls.invalidSettings = applyToContext(ctx, settings, true);
     if (!tls.unusable) tls.unusable = noCertificate;
+    settleChains(ctx);
     return tls;
 }
 

@@ -211,6 +211,43 @@ TEST(ServerContext, AnEmptyPoolIsStillThePool) {
     EXPECT_FALSE(connect(server, clientSending(Sends::Trusted).get()).accepted);
 }
 
+// The chain is fixed when the context is built; what a client receives is what the library would have
+// built at the handshake: the chain given with the pair, or else what the client CA pool completes.
+TEST(ServerContext, TheChainSentIsTheOneGivenOrWhatThePoolCompletes) {
+    const auto& pki = testPki();
+    struct Case {
+        const char* name;
+        std::string chain;  // given after the leaf
+        std::vector<const TestCert*> pool;
+        std::vector<const TestCert*> sent;  // after the leaf
+    };
+    const Case cases[] = {
+        {"given, no pool", pki.intermediate.certPem(), {}, {&pki.intermediate}},
+        {"given, pool of the root", pki.intermediate.certPem(), {&pki.root}, {&pki.intermediate}},
+        {"leaf alone, no pool", "", {}, {}},
+        {"leaf alone, pool of the intermediate", "", {&pki.intermediate}, {&pki.intermediate}},
+        {"leaf alone, pool of both", "", {&pki.root, &pki.intermediate}, {&pki.intermediate}},
+        {"leaf alone, pool of another", "", {&pki.stranger}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::TCPListen listen = side("optional", "", std::nullopt);
+        listen.Certs = std::vector{pairOf(pki.server, c.chain, "server.crt")};
+        if (!c.pool.empty()) {
+            listen.CADatas.emplace();
+            for (const TestCert* cert : c.pool) listen.CADatas->push_back(itemOf(*cert, "ca.crt"));
+        }
+        ServerTls server = buildServerContext(listen);
+        Joined j = connect(server, clientSending(Sends::Nothing).get());
+        ASSERT_TRUE(j.accepted);
+        STACK_OF(X509)* received = SSL_get_peer_cert_chain(j.client.get());
+        ASSERT_EQ(sk_X509_num(received), static_cast<int>(c.sent.size()) + 1);
+        EXPECT_EQ(X509_cmp(sk_X509_value(received, 0), pki.server.x509()), 0);
+        for (size_t i = 0; i < c.sent.size(); ++i)
+            EXPECT_EQ(X509_cmp(sk_X509_value(received, static_cast<int>(i) + 1), c.sent[i]->x509()), 0) << i;
+    }
+}
+
 TEST(ServerContext, TheFirstPairOfAKeyTypeServes) {
     const auto& pki = testPki();
     TestCert second = pki.intermediate.issue({.commonName = "second", .dnsNames = {"localhost"}});
