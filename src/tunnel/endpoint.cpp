@@ -37,29 +37,6 @@ size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec) {
     return taken;
 }
 
-namespace {
-
-// Asio keeps what it knows of a socket's descriptor in its implementation, which the socket holds as a
-// protected member; a pointer to that member, taken in a class of our own, reaches it.
-struct SocketState : asio::ip::tcp::socket {
-    static asio::detail::socket_ops::state_type& of(asio::ip::tcp::socket& s) {
-        constexpr auto impl = &SocketState::impl_;
-        return (s.*impl).get_implementation().state_;
-    }
-};
-
-}  // namespace
-
-std::error_code adoptAccepted(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, int fd) {
-    std::error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) return ec;
-    namespace ops = asio::detail::socket_ops;
-    ops::state_type& state = SocketState::of(socket);
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
-    return ec;
-}
-
 size_t Endpoint::readNow(asio::mutable_buffer into, std::error_code& ec) {
     if (tls) return tls->readNow(into, ec);
     const ssize_t got = receiveNow(socket.native_handle(), into.data(), into.size());

@@ -40,12 +40,6 @@ ssize_t receiveNow(int fd, void* into, size_t size, int flags = 0);
 // says the socket is full (would_block) or failed. The one send loop of the relays and the TLS stream.
 size_t sendSome(int fd, const void* data, size_t size, std::error_code& ec);
 
-// Gives `socket` a descriptor that accept made non-blocking and nothing else holds, and tells Asio both.
-// Asio takes an adopted descriptor for blocking and for one that may have duplicates: it would switch the
-// mode again before the socket's first wait, and take it out of its epoll set before closing it, which
-// the close does by itself. Both cost a system call per connection.
-std::error_code adoptAccepted(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, int fd);
-
 // Stays where it was made: a TLS session on it points to its socket.
 struct Endpoint {
     explicit Endpoint(asio::ip::tcp::socket s) : socket(std::move(s)) {}

@@ -19,7 +19,6 @@
 #include <system_error>
 
 #include "tunnel/connection.hpp"
-#include "tunnel/endpoint.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/takeover.hpp"
 
@@ -197,13 +196,13 @@ bool AcceptSet::takeOne(Watch& w) {
         int fd;
         do {
             size = static_cast<socklen_t>(addresses.peer.capacity());
-            fd = ::accept4(l.fd, addresses.peer.data(), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            fd = ::accept4(l.fd, addresses.peer.data(), &size, SOCK_CLOEXEC);
         } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
         // Another loop's set reported the same connection, and that loop took it.
         if (fd < 0 && wouldBlock(errno)) return false;
         std::error_code ec(fd < 0 ? errno : 0, std::system_category());
         asio::ip::tcp::socket conn(loop_);
-        if (!ec) ec = adoptAccepted(conn, l.protocol, fd);
+        if (!ec) conn.assign(l.protocol, fd, ec);
         if (!ec) addresses.peer.resize(size);
         if (!ec) {
             if (auto fault = connectionStartFaultForTests.load()) fault();

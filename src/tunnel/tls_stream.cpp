@@ -118,7 +118,7 @@ constexpr size_t kFirstCollect = 16 * 1024;
 
 TlsStream::TlsStream(asio::ip::tcp::socket& socket, tls::SslPtr ssl) : socket_(&socket), ssl_(std::move(ssl)) {
     std::error_code ignored;
-    if (!socket_->native_non_blocking()) socket_->native_non_blocking(true, ignored);
+    socket_->native_non_blocking(true, ignored);
     // Without a BIO (the library out of memory) every operation fails, which ends the connection.
     if (BIO* bio = BIO_new(socketMethod())) {
         BIO_set_data(bio, this);

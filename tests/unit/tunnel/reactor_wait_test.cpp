@@ -1,10 +1,7 @@
 // What the relays take from the event loop's reactor: a read wait on a socket that already holds bytes,
 // or its end of stream, completes at once, even when an earlier wait reported them already. The relays
 // leave a read that would find the socket empty to that wait; if the wait needed a new arrival, a
-// connection whose end of stream came with its last bytes would hang. And what the accept takes from
-// Asio's view of a socket it is given: told it is non-blocking and has no duplicates, Asio needs no call
-// to switch its mode and closes it cleanly.
-#include <fcntl.h>
+// connection whose end of stream came with its last bytes would hang.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,8 +11,6 @@
 #include <asio/write.hpp>
 #include <string>
 #include <vector>
-
-#include "tunnel/endpoint.hpp"
 
 namespace {
 
@@ -103,42 +98,6 @@ TEST(ReactorWait, CompletesAtOnceForWhatTheSocketHolds) {
             ASSERT_TRUE(readable(s));
         }
         EXPECT_TRUE(waitCompletesAtOnce(io, s));
-    }
-}
-
-// Accepted as the shared accept does it: non-blocking from the start, then adopted.
-tcp::socket acceptAdopted(asio::io_context& io, tcp::acceptor& listener) {
-    const int fd = ::accept(listener.native_handle(), nullptr, nullptr);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-    tcp::socket s(io);
-    EXPECT_FALSE(vq::tunnel::adoptAccepted(s, tcp::v4(), fd));
-    return s;
-}
-
-TEST(ReactorWait, AnAdoptedSocketWaitsAndClosesLikeOneAsioOpened) {
-    SCOPED_TRACE(std::string("under the ") + kReactor + " reactor");
-    asio::io_context io;
-    tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket peers[2] = {tcp::socket(io), tcp::socket(io)};
-    for (tcp::socket& peer : peers) peer.connect(listener.local_endpoint());
-    // The second connection's descriptor takes the number the first one's close set free: the reactor
-    // must have let go of the first with its close, or it could not take the second.
-    int number = -1;
-    for (int round = 0; round < 2; ++round) {
-        tcp::socket s = acceptAdopted(io, listener);
-        ASSERT_TRUE(s.is_open());
-        if (round == 1) {
-            EXPECT_EQ(s.native_handle(), number);
-        }
-        number = s.native_handle();
-        EXPECT_TRUE(s.native_non_blocking());
-        EXPECT_FALSE(waitCompletesAtOnce(io, s));
-        asio::write(peers[round], asio::buffer(std::string(10, 'x')));
-        ASSERT_TRUE(readable(s));
-        EXPECT_TRUE(waitCompletesAtOnce(io, s));
-        s.close();
-        EXPECT_EQ(::fcntl(number, F_GETFD), -1);
     }
 }
 
