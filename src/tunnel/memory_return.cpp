@@ -27,8 +27,8 @@ struct Traffic {
 };
 
 Traffic trafficOf(const ListenerSet& listeners) {
-    return {listeners.startedConnections.load(std::memory_order_relaxed),
-            listeners.openConnections.load(std::memory_order_relaxed)};
+    // Sequentially consistent, as the wake's handshake with the counting needs.
+    return {listeners.startedConnections.load(), listeners.openConnections.load()};
 }
 
 // Once nothing has changed since memory was last given back, it sleeps until a connection starts or
