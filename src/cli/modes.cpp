@@ -58,7 +58,7 @@ sys::PasswordAnswer askOnTerminal(std::string_view prompt) { return sys::GetPass
 // handed to it and the hand-off text.
 struct Prepared {
     sys::UserIds ids;
-    std::vector<int> listeners;  // and every other descriptor the copy is given
+    std::vector<int> passed;  // the descriptors the copy is given: listeners, the start signal
     std::string text;
     std::optional<daemon::StartSignal> started;
 };
@@ -74,8 +74,7 @@ Prepared prepareLaunch(model::Config& config, const std::string& locatedPath, co
     }
     Result<sys::UserIds> ids = sys::GetUserIds(config.User, config.Group);
     console.CheckError(ids.status(), true, 4, "Failed to get user %s information.", {config.User});
-    std::vector<int> listeners =
-        daemon::assignListeners(config, !foreground && daemon::opensListenersForCopy(ids->uid));
+    std::vector<int> passed = daemon::assignListeners(config, !foreground && daemon::opensListenersForCopy(ids->uid));
     config.Control.clear();
     if (config.Takeover) {
         // Without its directory the copy serves no control socket: it runs, but cannot be taken over.
@@ -92,12 +91,12 @@ Prepared prepareLaunch(model::Config& config, const std::string& locatedPath, co
         if (Result<daemon::StartSignal> signal = daemon::openStartSignal()) {
             started = *signal;
             config.Ready = signal->write;
-            listeners.push_back(signal->write);
+            passed.push_back(signal->write);
         }
     }
     Result<std::string> text = daemon::encodeHandoff(config);
     console.CheckError(text.status(), true, 4, "Failed to convert configuration.");
-    return {*ids, std::move(listeners), *text, started};
+    return {*ids, std::move(passed), *text, started};
 }
 
 void removeHandoff(const std::string& path, const Console& console) {
@@ -129,7 +128,7 @@ void handOff(const Invocation& inv, const Console& console, const Prepared& prep
     }
     Result<pid_t> child =
         daemon::startProcess(*executable, daemon::daemonArguments(*executable, file.name, sharedSwitches(inv.settings)),
-                             daemon::buildProcAttr(prepared.ids.uid, prepared.ids.gid), prepared.listeners);
+                             daemon::buildProcAttr(prepared.ids.uid, prepared.ids.gid), prepared.passed);
     if (!child) {
         removeHandoff(file.name, console);
         console.CheckError(child.status(), true, 4, "Failed to start daemon process.");

@@ -64,6 +64,19 @@ std::optional<tcp::acceptor> handedOver(asio::any_io_executor ex, const model::T
     return std::move(*acceptor);
 }
 
+void startConnection(asio::any_io_executor home, tcp::socket conn, std::shared_ptr<const tls::TunnelShared> shared,
+                     Reporter& reporter, CapPlace place, ListenerSet* set, AcceptedAddresses addresses) {
+    if (auto fault = connectionStartFaultForTests.load()) fault();
+    asio::co_spawn(home,
+                   handleConn(std::move(conn), std::move(shared), reporter, std::move(place),
+                              set ? set->countConnection() : std::shared_ptr<void>(), addresses),
+                   asio::detached);
+}
+
+Report acceptFailure(const std::string& name, const std::string& failure) {
+    return Report::warning("Failed to build connect from client: %s.", {name}, Error(failure));
+}
+
 std::chrono::milliseconds acceptPause(int failures) {
     constexpr std::chrono::milliseconds kFirst{5}, kLongest{1000};
     std::chrono::milliseconds pause = kFirst;
@@ -135,11 +148,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener,
             tcp::socket conn =
                 co_await listener->async_accept(home, addresses.peer, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
-                if (auto fault = connectionStartFaultForTests.load()) fault();
-                asio::co_spawn(home,
-                               handleConn(std::move(conn), shared, reporter, cap->take(),
-                                          set ? set->countConnection() : std::shared_ptr<void>(), addresses),
-                               asio::detached);
+                startConnection(home, std::move(conn), shared, reporter, cap->take(), set, addresses);
                 failures = 0;
                 continue;
             }
@@ -149,7 +158,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener,
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        reporter.report(Report::warning("Failed to build connect from client: %s.", {name}, Error(failure)));
+        reporter.report(acceptFailure(name, failure));
         pause.expires_after(acceptPause(++failures));
         std::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

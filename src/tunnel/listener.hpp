@@ -6,12 +6,16 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/report.hpp"
 #include "base/result.hpp"
 #include "model/records.hpp"
+#include "tunnel/cap.hpp"
+#include "tunnel/connection.hpp"
 #include "tunnel/loops.hpp"
 #include "tunnel/takeover.hpp"
 
@@ -39,6 +43,15 @@ Status startListening(asio::ip::tcp::acceptor& listener);
 // memory there would: when set, it is called for every accepted connection before that, and may throw.
 // The daemon never sets it.
 inline std::atomic<void (*)()> connectionStartFaultForTests{nullptr};
+
+// Starts the task of a connection just accepted on `home`, where all its work runs; the set, when there
+// is one, counts the connection while it lasts. Both ways of accepting start their connections here.
+void startConnection(asio::any_io_executor home, asio::ip::tcp::socket conn,
+                     std::shared_ptr<const tls::TunnelShared> shared, Reporter& reporter, CapPlace place,
+                     ListenerSet* set, AcceptedAddresses addresses);
+
+// The warning for a failed accept of the named tunnel.
+Report acceptFailure(const std::string& name, const std::string& failure);
 
 // The body of one tunnel task: opens the listener (or takes the one handed over) and accepts for ever on the task's
 // loop, starting a connection task for every client on the loops in turn (without loops: on a strand of the tunnel's

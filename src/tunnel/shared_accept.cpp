@@ -146,8 +146,7 @@ void AcceptSet::failed(Watch& w, const std::string& failure) {
     // A failure that lasts (out of descriptors, say) must not wake the loops meanwhile.
     disarm(w);
     if (!l.pause()) return;
-    l.reporter.report(
-        Report::warning("Failed to build connect from client: %s.", {l.shared->tunnel.Name()}, Error(failure)));
+    l.reporter.report(acceptFailure(l.shared->tunnel.Name(), failure));
     w.pause.expires_after(acceptPause(++l.failures));
     w.pause.async_wait([keep = w.listener](const std::error_code& ec) {
         if (!ec) keep->resume();
@@ -205,11 +204,7 @@ bool AcceptSet::takeOne(Watch& w) {
         if (!ec) conn.assign(l.protocol, fd, ec);
         if (!ec) addresses.peer.resize(size);
         if (!ec) {
-            if (auto fault = connectionStartFaultForTests.load()) fault();
-            asio::co_spawn(loop_,
-                           handleConn(std::move(conn), l.shared, l.reporter, {},
-                                      l.set ? l.set->countConnection() : std::shared_ptr<void>(), addresses),
-                           asio::detached);
+            startConnection(loop_.get_executor(), std::move(conn), l.shared, l.reporter, {}, l.set, addresses);
             l.failures = 0;
             return true;
         }
