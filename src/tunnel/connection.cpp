@@ -178,7 +178,7 @@ asio::awaitable<Status> Connection::dialBackend() {
         setNoDelay(backend_.socket);
         setKeepAlive(backend_.socket, side.KeepAlive);
         if (ssl) backend_.tls.emplace(backend_.socket, std::move(ssl));
-        if (side.proxyVersion() > 0) handshakeFailed = sendProxyHeader(side.proxyVersion());
+        if (const int version = side.proxyVersion(); version > 0) handshakeFailed = sendProxyHeader(version);
         if (backend_.tls && !handshakeFailed) {
             armDialLimit();
             handshakeFailed = co_await backend_.tls->handshake();
