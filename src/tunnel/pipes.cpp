@@ -12,7 +12,7 @@ namespace {
 // A new pipe's capacity where the platform does not say otherwise (POSIX guarantees at least 4 KiB
 // of atomic writes; common systems give 16 pages), and what a busy one grows to.
 constexpr size_t kDefaultPipeBytes = 64 * 1024;
-constexpr size_t kLargePipeBytes = 1024 * 1024;
+constexpr size_t kLargePipeBytes = 256 * 1024;
 
 }  // namespace
 
