@@ -116,9 +116,8 @@ constexpr size_t kFirstCollect = 16 * 1024;
 
 }  // namespace
 
+// The stream reads and writes with MSG_DONTWAIT, whatever the socket's mode.
 TlsStream::TlsStream(asio::ip::tcp::socket& socket, tls::SslPtr ssl) : socket_(&socket), ssl_(std::move(ssl)) {
-    std::error_code ignored;
-    socket_->native_non_blocking(true, ignored);
     // Without a BIO (the library out of memory) every operation fails, which ends the connection.
     if (BIO* bio = BIO_new(socketMethod())) {
         BIO_set_data(bio, this);
@@ -217,10 +216,12 @@ asio::socket_base::wait_type TlsStream::beginReadWait() {
 
 size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
     // A read gives at most one record; the records that have arrived are taken together. What stops the
-    // taking after some bytes shows again on the next call.
+    // taking after some bytes is the next call's answer: asked again, the library would answer a fatal
+    // error (a record that does not decrypt) as if the peer had closed its connection.
     auto* next = static_cast<unsigned char*>(into.data());
     size_t got = 0;
-    ec = {};
+    ec = std::exchange(heldFailure_, {});
+    if (ec) return 0;
     // After a read that stopped at an empty socket, the next one leaves finding out to the relay's wait,
     // which also wakes for whatever arrived meanwhile. Any other stop (the peer's close_notify, an error)
     // shows on the library's next read. Where waits see only new arrivals, the wait could last for ever
@@ -237,7 +238,11 @@ size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
         errno = 0;
         int n = SSL_read(ssl_.get(), next + got, clampLength(into.size() - got));
         if (n <= 0) {
-            got = got == 0 ? readFailed(n, ec) : got;
+            const std::error_code failed = readFailure(n);
+            if (got == 0)
+                ec = failed;
+            else if (failed != asio::error::would_block)
+                heldFailure_ = failed;
             break;
         }
         got += static_cast<size_t>(n);
@@ -257,7 +262,8 @@ size_t TlsStream::readNow(asio::mutable_buffer into, std::error_code& ec) {
     return got;
 }
 
-size_t TlsStream::readFailed(int result, std::error_code& ec) {
+std::error_code TlsStream::readFailure(int result) {
+    std::error_code ec;
     switch (int err = SSL_get_error(ssl_.get(), result)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
@@ -277,7 +283,7 @@ size_t TlsStream::readFailed(int result, std::error_code& ec) {
             break;
     }
     ERR_clear_error();
-    return 0;
+    return ec;
 }
 
 size_t TlsStream::writeNow(asio::const_buffer data, std::error_code& ec, asio::socket_base::wait_type& wait) {

@@ -61,8 +61,8 @@ private:
     asio::awaitable<std::error_code> wait(Want want);
     // Sends everything collected, waiting for the socket as needed.
     asio::awaitable<std::error_code> flush();
-    // The error of a read that gave nothing; always 0.
-    size_t readFailed(int result, std::error_code& ec);
+    // Why a read stopped: would_block (with what it waits for in readWants_), eof, or a failure.
+    std::error_code readFailure(int result);
     // Whether the library holds bytes of the socket's it has not given out yet.
     bool holdsBytes() const;
 
@@ -77,6 +77,7 @@ private:
     Want readWants_ = Want::Read;        // what the last read that could not go on waits for
     bool socketDrained_ = false;         // the last read of the socket took less than it asked for
     bool stoppedAtEmptySocket_ = false;  // the last readNow gave bytes and stopped for that reason
+    std::error_code heldFailure_;        // what ended a readNow that gave bytes: the next one's answer
     bool handshaking_ = false;
     bool flightJustSent_ = false;  // since the flight left, the socket has not been read
 };

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -132,6 +133,15 @@ std::string readAll(int fd, bool* ended) {
 }
 
 void shutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+void cork(int fd, bool on) {
+    const int value = on ? 1 : 0;
+#if defined(TCP_CORK)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#elif defined(TCP_NOPUSH)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOPUSH, &value, sizeof value);
+#endif
+}
 
 void resetOnClose(int fd) {
     linger l{1, 0};

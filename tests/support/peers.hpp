@@ -44,6 +44,9 @@ bool sendAll(int fd, std::string_view data);
 // Reads until end of stream or an error; `ended` tells which (true: a clean end of stream).
 std::string readAll(int fd, bool* ended = nullptr);
 void shutdownWrite(int fd);
+// While corked, what is sent waits in the socket, so that what is sent until the uncork (and a FIN)
+// leaves in one segment.
+void cork(int fd, bool on);
 // Makes the last close of the socket a reset instead of an orderly end (SO_LINGER 0).
 void resetOnClose(int fd);
 // Fails reads and writes of the descriptor that block longer than the bound, so a broken relay

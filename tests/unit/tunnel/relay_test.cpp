@@ -279,12 +279,7 @@ TYPED_TEST(Relay, ManyConnectionsAtOnceEachGetTheirOwnBytes) {
 
 // Sends `reply` and the end of stream in one segment: the cork holds the bytes back until the FIN joins them.
 void replyAndEndTogether(int fd, const std::string& reply) {
-    int on = 1;
-#if defined(TCP_CORK)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-#elif defined(TCP_NOPUSH)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOPUSH, &on, sizeof on);
-#endif
+    cork(fd, true);
     sendAll(fd, reply);
     shutdownWrite(fd);
 }

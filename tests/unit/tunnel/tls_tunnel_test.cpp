@@ -1,6 +1,7 @@
 // Tunnels with TLS on either side, run by the tunnel task itself on loopback: both directions with their
 // ends passed on, the client's handshake after the dial, failures that end a connection, the backend
 // dials' resumption of the backend's sessions, and the start checks of a tunnel's TLS.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -300,6 +301,46 @@ TEST(TlsTunnel, ATlsErrorEndsTheRelayAtOnceAndInOrder) {
             EXPECT_TRUE(received->clean[0]);
         }
     }
+}
+
+// A record that does not decrypt fails the relay also when one read takes it together with the good
+// record before it: the good bytes go on, and the client's connection is closed at once, though the
+// backend, left with the good bytes, holds its own open.
+TEST(TlsTunnel, ABadRecordReadWithAGoodOneStillFailsTheRelay) {
+    std::promise<void> release;
+    auto received = std::make_shared<Received>();
+    LoopbackServer backend([&released = release, received](int fd) {
+        std::string got = readAll(fd);
+        {
+            std::lock_guard lock(received->mu);
+            received->data.push_back(std::move(got));
+        }
+        received->cv.notify_all();
+        released.get_future().wait();
+    });
+    // Lets the backend go before it is joined, however the test ends.
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } releaseAtEnd{release};
+    RunningTunnel tunnel(tlsListen(), plainConnect(backend.port()));
+
+    SslCtxPtr ctx = plainClientContext();
+    TlsConn client = TlsConn::connect(tunnel.port(), ctx.get());
+    ASSERT_TRUE(client.ok());
+    cork(client.fd(), true);
+    ASSERT_TRUE(client.send("before"));
+    ASSERT_TRUE(sendAll(client.fd(), std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')));
+    cork(client.fd(), false);
+    // What comes back is read off the socket itself, waiting (boundedly) for it: the alert, then the end.
+    ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) & ~O_NONBLOCK);
+    setIoBound(client.fd(), 10);
+    bool ended = false;
+    readAll(client.fd(), &ended);
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(received->waitFor(1));
+    std::lock_guard lock(received->mu);
+    EXPECT_EQ(received->data[0], "before");
 }
 
 TEST(TlsTunnel, AServerCertificateTheBackendSideRefusesFailsTheDial) {
