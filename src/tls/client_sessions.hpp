@@ -17,11 +17,10 @@ using SslSessionPtr = std::unique_ptr<SSL_SESSION, OpenSslFree<SSL_SESSION_free>
 // A tunnel offers its backend one server name, so its sessions are all for that server. Dials at once each
 // offer one the others have not: a backend that lets a ticket resume once (one that takes early data,
 // against replays) refuses the second of two dials that offer the same one, which then pays for a full
-// handshake.
-// With none left unoffered a dial offers the newest again, since most backends take a ticket more than
-// once and some give no new one after a resumption. Each session a backend gives (a TLS 1.3 ticket, of
-// which a handshake may bring several, or a TLS 1.2 session at its end) comes first; past the bound the
-// oldest goes. Safe from any thread.
+// handshake. With none left unoffered a dial offers the newest again, since most backends take a ticket
+// more than once and some give no new one after a resumption. Each session a backend gives (a TLS 1.3
+// ticket, of which a handshake may bring several, or a TLS 1.2 session at its end) comes first; past the
+// bound the oldest goes. Safe from any thread.
 class ClientSessions {
 public:
     // The session a dial offers, a reference of the caller's; null when there is none.
