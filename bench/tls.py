@@ -141,11 +141,15 @@ def hitch(work, routes, certs, _):
 def nginx(work, routes, certs, _):
     conf = os.path.join(work, "nginx.conf")
     servers = ""
+    # nginx 1.22 speaks TLS 1.2 at most to a backend unless told otherwise, and resumes there by ticket
+    # with no key exchange at all; velquarto and haproxy speak TLS 1.3 to it, whose resumption exchanges
+    # keys afresh. The same protocols as its listener make the TLS-TLS rows compare like with like.
+    backend_tls = " proxy_ssl on; proxy_ssl_protocols TLSv1.2 TLSv1.3; proxy_ssl_session_reuse on;"
     for front, back, kind, tls in routes:
         servers += ("    server { listen 127.0.0.1:%d ssl backlog=4096; ssl_protocols TLSv1.2 TLSv1.3;"
                     " ssl_certificate %s; ssl_certificate_key %s;"
                     " proxy_pass 127.0.0.1:%d;%s }\n" %
-                    (front, certs[kind][0], certs[kind][1], back, " proxy_ssl on; proxy_ssl_session_reuse on;" if tls else ""))
+                    (front, certs[kind][0], certs[kind][1], back, backend_tls if tls else ""))
     with open(conf, "w") as f:
         f.write("load_module %s;\nworker_processes %d;\nworker_rlimit_nofile 19000;\npid %s/nginx.pid;\n"
                 "error_log %s/nginx-error.log;\nevents { worker_connections 9000; }\nstream {\n%s}\n" %

@@ -4,29 +4,41 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "tls/context_share.hpp"
 
 namespace vq::tls {
 
-SslSessionPtr ClientSessions::current() const {
+SslSessionPtr ClientSessions::take() {
     std::lock_guard lock(mu_);
-    if (session_) SSL_SESSION_up_ref(session_.get());
-    return SslSessionPtr(session_.get());
+    if (kept_.empty()) return nullptr;
+    auto fresh = std::find_if(kept_.begin(), kept_.end(), [](const Kept& k) { return !k.offered; });
+    Kept& chosen = fresh != kept_.end() ? *fresh : kept_.front();
+    chosen.offered = true;
+    SSL_SESSION_up_ref(chosen.session.get());
+    return SslSessionPtr(chosen.session.get());
 }
 
 void ClientSessions::keep(SSL_SESSION* session) {
     SSL_SESSION_up_ref(session);
-    SslSessionPtr kept(session);
+    Kept added{SslSessionPtr(session)};
+    Kept dropped;
     std::lock_guard lock(mu_);
-    std::swap(session_, kept);  // the one replaced is freed once the lock is released
+    kept_.insert(kept_.begin(), std::move(added));
+    if (kept_.size() > kKept) {
+        dropped = std::move(kept_.back());  // freed once the lock is released
+        kept_.pop_back();
+    }
 }
 
 void ClientSessions::forget(const SSL_SESSION* session) {
-    SslSessionPtr dropped;
+    std::vector<Kept> dropped;
     std::lock_guard lock(mu_);
-    if (session_.get() == session) std::swap(session_, dropped);
+    auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.session.get() == session; });
+    dropped.assign(std::make_move_iterator(found), std::make_move_iterator(kept_.end()));
+    kept_.erase(found, kept_.end());
 }
 
 namespace {
@@ -67,7 +79,7 @@ Status keepClientSessions(SSL_CTX* ctx, std::shared_ptr<ClientSessions> sessions
 void offerSession(SSL* ssl) {
     ClientSessions* sessions = sessionsOf(ssl);
     if (!sessions) return;
-    SslSessionPtr session = sessions->current();
+    SslSessionPtr session = sessions->take();
     if (!session || SSL_set_session(ssl, session.get()) != 1) {
         ERR_clear_error();
         return;

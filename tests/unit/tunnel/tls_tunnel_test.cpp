@@ -362,6 +362,12 @@ class ResumingBackend {
 public:
     explicit ResumingBackend(SSL_CTX* ctx)
         : ctx_(ctx), server_([this](int fd) {
+              {
+                  std::unique_lock lock(mu_);
+                  ++arrived_;
+                  noted_.notify_all();
+                  noted_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= heldUntil_; });
+              }
               TlsConn conn = TlsConn::accept(fd, ctx_.load());
               {
                   std::lock_guard lock(mu_);
@@ -376,6 +382,12 @@ public:
           }) {}
     int port() const { return server_.port(); }
     void use(SSL_CTX* ctx) { ctx_ = ctx; }
+    // The handshakes of the next `count` connections wait until all of them have arrived: each of their
+    // dials has then offered its session before any of them gets a new one.
+    void holdTogether(size_t count) {
+        std::lock_guard lock(mu_);
+        heldUntil_ = arrived_ + count;
+    }
     // Whether the handshake of the connection with this number (from 0) resumed; waits for it, bounded.
     std::optional<bool> resumed(size_t connection) {
         std::unique_lock lock(mu_);
@@ -389,6 +401,7 @@ private:
     std::mutex mu_;
     std::condition_variable noted_;
     std::vector<bool> resumed_;
+    size_t arrived_ = 0, heldUntil_ = 0;
     LoopbackServer server_;  // last: its handler uses the members above
 };
 
@@ -426,6 +439,29 @@ TEST(TlsTunnel, BackendDialsResumeTheBackendsSession) {
             EXPECT_EQ(backend.resumed(i), i > 0) << "connection " << i;
         }
     }
+}
+
+// Dials at once offer sessions of their own. A backend that takes early data lets each TLS 1.3 ticket
+// resume once, against replays, so of two dials that offered the same one, the second would pay for a
+// full handshake; the first connection's full handshake brings the two tickets a server gives by default.
+TEST(TlsTunnel, DialsAtOnceResumeWithTicketsOfTheirOwn) {
+    const auto& pki = testPki();
+    SslCtxPtr ctx = pinnedVersion(backendContext(pki.server, pki.intermediate.certPem()), TLS1_3_VERSION);
+    SSL_CTX_set_max_early_data(ctx.get(), 16384);
+    ResumingBackend backend(ctx.get());
+    RunningTunnel tunnel({}, tlsConnect(backend.port()));
+    EXPECT_EQ(echoThrough(tunnel.port(), "first"), "first");
+    backend.holdTogether(2);
+    Fd a = connectLoopback(tunnel.port()), b = connectLoopback(tunnel.port());
+    for (int fd : {a.get(), b.get()}) {
+        setIoBound(fd, 10);
+        sendAll(fd, "ping");
+        shutdownWrite(fd);
+    }
+    EXPECT_EQ(readAll(a.get()), "ping");
+    EXPECT_EQ(readAll(b.get()), "ping");
+    EXPECT_EQ(backend.resumed(1), true);
+    EXPECT_EQ(backend.resumed(2), true);
 }
 
 // A backend that refuses the session (here: one with another certificate, which the tunnel does not
