@@ -49,11 +49,7 @@ CopyRelay::CopyRelay(Endpoint& client, Endpoint& backend)
 
 void CopyRelay::start(std::weak_ptr<void> owner, Over over, Over halfway) {
     own(std::move(owner), over, halfway);
-    // Each direction starts with a read: what the peer has sent already goes on at once. Where a wait
-    // also reports what is there already, a backend without TLS, only just connected, is waited for
-    // instead: it has most likely sent nothing yet. (What a TLS backend's handshake read may be held by
-    // its stream, out of the wait's sight.)
-    down_.dry = kWaitReportsWhatIsThere && !backend_.tls;
+    // Each direction starts with a read: what the peer has sent already goes on at once.
     pump(up_);
     pump(down_);
 }
@@ -93,11 +89,11 @@ void CopyRelay::advance(Flow& f) {
                 if (bothRunning()) f.to.shutdownSend();
                 return end(f);
             }
-        }
-        if (f.dry) {
-            f.dry = false;
-            f.buffer.reset();
-            return f.from.waitReadable(resumer(f));
+            if (f.dry) {
+                f.dry = false;
+                f.buffer.reset();
+                return f.from.waitReadable(resumer(f));
+            }
         }
         // A source that never runs dry must not keep the loop to itself.
         if (++loads > kCopyBurst) return post([this, &f] { pump(f); });

@@ -123,7 +123,7 @@ private:
         asio::const_buffer pending;  // read from `from`, not yet taken by `to`
         bool writing = false;        // `to` has bytes to take, or to send on
         bool ending = false;         // what ends the stream is on its way to `to`
-        bool dry = false;            // the source had, or most likely has, nothing: wait before a read
+        bool dry = false;            // the source had nothing when the lead went: wait once it is out
     };
     // Moves the flow's bytes on as far as it can; whatever it throws ends the flow as failed.
     void pump(Flow& f);
