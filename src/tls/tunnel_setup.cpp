@@ -56,7 +56,8 @@ Outcome<Status> prepareTls(TunnelShared& shared) {
     constexpr int kInvalidSettings = 2;
     Outcome<Status> out;
     const model::Tunnel& tunnel = shared.tunnel;
-    if (tunnel.Connect.proxyVersion() < 0) {
+    shared.backendProxyVersion = tunnel.Connect.proxyVersion();
+    if (shared.backendProxyVersion < 0) {
         out.fail(kInvalidSettings, "Tunnel %s connect settings is invalid.", {tunnel.Name()},
                  Error(Format("Invalid proxy-protocol setting: %q", {tunnel.Connect.ProxyProtocol})));
         return out;

@@ -22,6 +22,7 @@ struct TunnelShared {
     model::Tunnel tunnel;
     SslCtxPtr server;                 // the listening side's TLS, when it has certificates
     std::optional<ClientTls> client;  // the backend side's TLS, when `tls` is set
+    int backendProxyVersion = 0;      // the PROXY protocol header the backend gets: 1, 2, or 0 for none
 };
 
 // Prepares the tunnel's TLS, in this order: a backend side's `proxy-protocol` that names no header

@@ -136,7 +136,7 @@ asio::awaitable<void> Connection::open() {
         }
     }
     // A v2 header tells the backend what the client's handshake told, so that handshake comes first.
-    const bool handshakeFirst = tlsClient && shared_->tunnel.Connect.proxyVersion() == 2;
+    const bool handshakeFirst = tlsClient && shared_->backendProxyVersion == 2;
     if (handshakeFirst && !co_await handshakeInTime()) co_return close();
     if (shared_->client) reporter_.reportAll(loadReports(shared_->client->warnings, shared_->tunnel.Name()));
     const Status failed = co_await dialBackend();
@@ -178,7 +178,7 @@ asio::awaitable<Status> Connection::dialBackend() {
         setNoDelay(backend_.socket);
         setKeepAlive(backend_.socket, side.KeepAlive);
         if (ssl) backend_.tls.emplace(backend_.socket, std::move(ssl));
-        if (const int version = side.proxyVersion(); version > 0) handshakeFailed = sendProxyHeader(version);
+        if (shared_->backendProxyVersion > 0) handshakeFailed = sendProxyHeader(shared_->backendProxyVersion);
         if (backend_.tls && !handshakeFailed) {
             armDialLimit();
             handshakeFailed = co_await backend_.tls->handshake();
